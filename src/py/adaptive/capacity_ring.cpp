@@ -8,6 +8,7 @@
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/bind/options.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/bind/taken_run.hpp"
 #include "py/rings/slot_items.hpp"
 #include "vrel/adaptive/capacity_ring.hpp"
@@ -100,14 +101,17 @@ PyResult<Instance<CapacityRingClass>> ring_open(FsPath path, Capacity capacity,
 }
 
 PyResult<std::uint64_t> ring_send_many(CapacityRingValue& self, ProducerId producer, Seq<SlotRunItem> items) {
+  // A long run stops on Ctrl-C between two items, those before it sent.
+  PacedRun run("send_many", items.items.size());
   std::uint64_t sent = 0;
   for (const SlotRunItem& item : items.items) {
+    if (run.stop_now()) [[unlikely]] return run.stopped();
     auto one = send_bytes(self, producer, std::span<const std::byte>(item.data(), item.size()));
-    if (!one) return std::unexpected(one.error());
+    if (!one) return run.ended_by(std::move(one.error()));  // the items before it stay sent
     if (!*one) break;
     ++sent;
   }
-  return sent;
+  return run.ended(sent, sent, items);
 }
 
 // One receive into `slot`: its byte count, 0 when empty, kSlotRaised when it
@@ -163,7 +167,7 @@ PyResult<std::vector<Bytes>> ring_recv_run(CapacityRingValue& self, ConsumerId c
   std::byte slot[kSlotBytes];
   while (out.size() < max_items) {
     const std::uint64_t n = recv_into(self, consumer, slot);
-    if (n == kSlotRaised) return already_raised();  // the items taken so far are in no answer
+    if (n == kSlotRaised) return raise_with_taken(out, "recv_many", RunEnded::AsRaised);  // a wait Ctrl-C stopped
     if (n == 0) break;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(slot);
     out.push_back(Bytes{{bytes, bytes + n}});
@@ -173,7 +177,7 @@ PyResult<std::vector<Bytes>> ring_recv_run(CapacityRingValue& self, ConsumerId c
 
 PyResult<NewRef> ring_recv_many(CapacityRingValue& self, ConsumerId consumer, std::uint64_t max_items) {
   if (max_items >= kLongWalk) [[unlikely]] return ring_recv_long(self, consumer, max_items);
-  return answered_as_list(ring_recv_run(self, consumer, max_items));
+  return answered_as_list(ring_recv_run(self, consumer, max_items), "recv_many");
 }
 
 // A capacity no file can hold is named in a note as the constructor names it
@@ -271,7 +275,7 @@ struct CapacityRingClass {
     c.method<&ring_send>(
         "send($self, producer, item)\n--\n\n"
         "Send one item. False means the ring is full, which is an answer rather than a failure.");
-    c.method<&ring_send_many>(
+    c.producing_run<&ring_send_many>(
         "send_many($self, producer, items)\n--\n\n"
         "Send items in order, stopping at the first that does not fit; answers how many landed.");
     c.method<&ring_recv>(

@@ -32,7 +32,7 @@ PyResult<NewRef> take_rest(OrderedReader& reader, PyObject* list, const char* ca
     if (!append_item(list, *item)) return raise_with_taken(list, call, RunEnded::ByFailure);
     if (pace.stop_now()) [[unlikely]] return raise_with_taken(list, call);
   }
-  return NewRef{Py_NewRef(list)};
+  return answer_taken(Py_NewRef(list), call);
 }
 
 PyResult<NewRef> receiver_drain(ReceiverValue& r, std::uint64_t max_items) {

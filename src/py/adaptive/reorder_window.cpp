@@ -4,6 +4,7 @@
 #include <string>
 
 #include "py/adaptive/window_items.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/bind/taken_run.hpp"
 
 namespace quenlor::py {
@@ -132,12 +133,13 @@ PyResult<void> window_push(WindowValue& v, StampArg stamp, PayloadArg payload) {
 }
 
 PyResult<std::uint64_t> window_push_many(WindowValue& v, Seq<HeldItem> items) {
-  RunPace pace(items.items.size());
+  const std::size_t n = items.items.size();
+  PacedRun run("push_many", n);
   for (HeldItem& item : items.items) {
-    if (pace.stop_now()) [[unlikely]] return already_raised();
+    if (run.stop_now()) [[unlikely]] return run.stopped();
     v.window.push(std::move(item));
   }
-  return items.items.size();
+  return run.ended(n, n, items);
 }
 
 PyResult<NewRef> window_take(WindowValue& v) { return answer(v, v.window.take_ready()); }
@@ -155,7 +157,7 @@ PyResult<NewRef> window_flush_all(WindowValue& v) {
     }
     if (pace.stop_now()) [[unlikely]] return raise_with_taken(list.get(), "flush_all");
   }
-  return NewRef{list.release()};
+  return answer_taken(list.release(), "flush_all");
 }
 
 // Any width: past the cap it widens to the cap.
@@ -188,7 +190,7 @@ struct ReorderWindowClass {
     c.constructor<&window_new>();
     c.method<&window_push, Borrow::Exclusive>(
         "push($self, stamp, payload)\n--\n\nHold one item, with the stamp its sender gave it.");
-    c.method<&window_push_many, Borrow::Exclusive>(
+    c.producing_run<&window_push_many, Borrow::Exclusive>(
         "push_many($self, items)\n--\n\n"
         "Hold a run of items in one crossing, each a (stamp, payload) pair; answer how many.");
     c.method<&window_take, Borrow::Exclusive>(

@@ -10,6 +10,7 @@
 #include "py/adaptive/ordered_receiver.hpp"
 #include "py/adaptive/ring_ids.hpp"
 #include "py/bind/options.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/bind/taken_run.hpp"
 #include "py/rings/slot_items.hpp"
 #include "py/sidecar/observe.hpp"
@@ -144,15 +145,18 @@ PyResult<std::uint64_t> send_run(AdaptiveRing& ring, std::uint64_t producer, std
 }
 
 PyResult<std::uint64_t> ring_send_many(RingValue& self, ProducerId producer, Seq<SlotRunItem> items) {
-  if (auto run = self.ring->send_run(producer, std::span<const SlotRunItem>(items.items))) {
-    if (!*run) return run_refused(run->error(), items.items, *self.ring);
-    return **run;
+  const ProducingRun run("send_many", items.items.size());
+  if (auto sent = self.ring->send_run(producer, std::span<const SlotRunItem>(items.items))) {
+    if (!*sent) return run_refused(sent->error(), items.items, *self.ring);
+    return run.ended(**sent, **sent, items);
   }
-  return send_run(*self.ring, producer, items.items.size(), [&](std::uint64_t i) {
+  auto sent = send_run(*self.ring, producer, items.items.size(), [&](std::uint64_t i) {
     const SlotRunItem& item = items.items[i];
     // An over-long element keeps only its length: the send refuses it by that.
     return std::span<const std::byte>(item.data(), item.size());
   });
+  if (!sent) return sent;
+  return run.ended(*sent, *sent, items);
 }
 
 PyResult<std::uint64_t> ring_send_buffer(RingValue& self, ProducerId producer, BytesRef data,
@@ -160,10 +164,12 @@ PyResult<std::uint64_t> ring_send_buffer(RingValue& self, ProducerId producer, B
   if (item_len == 0) return value_error("item_len must not be zero");
   const std::span<const std::byte> all = bytes_of(data);
   const std::uint64_t count = all.size() / item_len + (all.size() % item_len != 0);
-  return send_run(*self.ring, producer, count, [&](std::uint64_t i) {
+  auto sent = send_run(*self.ring, producer, count, [&](std::uint64_t i) {
     const std::uint64_t from = i * item_len;
     return all.subspan(from, std::min<std::uint64_t>(item_len, all.size() - from));
   });
+  if (!sent) return sent;
+  return ProducingRun("send_buffer", count).ended(*sent, *sent);
 }
 
 PyResult<bool> ring_send_frame(RingValue& self, ProducerId producer, BytesRef payload) {
@@ -231,7 +237,7 @@ PyResult<NewRef> ring_recv_many(RingValue& self, ConsumerId consumer, std::uint6
     if (got == 0) break;
     taken += got;
   }
-  return NewRef{Py_NewRef(list.get())};
+  return answer_taken(list.release(), "recv_many");
 }
 
 PyResult<NewRef> ring_recv_frame(RingValue& self, ConsumerId consumer) {
@@ -315,9 +321,9 @@ struct RingClass {
         "`managed` and `scan_interval_us` are this handle's own, as on the constructor.");
     c.method<&ring_send>(
         "send($self, producer, item)\n--\n\nSend one item as `producer`. `False` means the ring was full.");
-    c.method<&ring_send_many>(
+    c.producing_run<&ring_send_many>(
         "send_many($self, producer, items)\n--\n\nSend a run of items, stopping at the first refusal.");
-    c.method<&ring_send_buffer>(
+    c.producing_run<&ring_send_buffer>(
         "send_buffer($self, producer, data, item_len)\n--\n\n"
         "Send items packed end to end, `item_len` bytes each, with no Python object built per item.");
     c.method<&ring_recv>(

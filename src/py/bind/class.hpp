@@ -144,6 +144,11 @@ struct ConvertedDefaults<std::tuple<P...>> {
   }
 };
 
+// An argument's conversion refused: the "while processing" note naming it; and
+// where a producing run's run was stopped by a signal while it was converted,
+// `done` 0 (produced_run.hpp).
+[[gnu::cold, gnu::noinline]] void argument_refused(const Signature& sig, std::size_t index);
+
 // Convert argument I into `out`: the object given, or when none was, the
 // parameter's default. A failure gains the "while processing" note.
 template <std::size_t I, class Params>
@@ -160,7 +165,7 @@ template <std::size_t I, class Params>
     given = sig.defaults[I];
   }
   if (Arg<T>::convert(given, std::get<I>(out))) [[likely]] return true;
-  add_argument_note(sig.names[I].c_str());
+  argument_refused(sig, I);
   return false;
 }
 
@@ -177,7 +182,7 @@ template <class Params, std::size_t... I>
 template <std::size_t I, class Params>
 [[gnu::always_inline]] inline bool convert_given(PyObject* given, const Signature& sig, Params& out) {
   if (Arg<std::tuple_element_t<I, Params>>::convert(given, std::get<I>(out))) [[likely]] return true;
-  add_argument_note(sig.names[I].c_str());
+  argument_refused(sig, I);
   return false;
 }
 template <class Params, std::size_t... I>
@@ -917,6 +922,15 @@ class ClassBuilder {
     }
     add_method(doc, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&E::fastcall)),
                METH_FASTCALL | METH_KEYWORDS);
+  }
+
+  // A producing run's method (send_many, insert_many...): a method whose body
+  // says how far its run got when a signal stops it (produced_run.hpp), and whose
+  // run stopped while it is converted says it did none (`done` 0).
+  template <auto Fn, Borrow B = Borrow::Shared, ForkedCopy F = ForkedCopy::Refuses>
+  void producing_run(const char* doc) {
+    method<Fn, B, F>(doc);
+    detail::MethodEntry<C, Fn, B, F>::sig().producing_run = true;
   }
 
   // Static method: body(args...) -> R or PyResult<R>.

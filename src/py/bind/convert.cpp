@@ -233,6 +233,20 @@ void note_run_item(std::size_t index) {
 }
 
 namespace {
+// The length of the run whose conversion a signal handler stopped last on this
+// thread, until the refusal of the argument takes it.
+thread_local std::optional<std::size_t> t_stopped_conversion;
+}  // namespace
+
+void run_conversion_stopped(std::size_t items) { t_stopped_conversion = items; }
+
+void run_conversion_failed(bool item_refused, std::size_t items) {
+  if (!item_refused || t_stopped_conversion) t_stopped_conversion = items;
+}
+
+std::optional<std::size_t> take_run_conversion_stop() { return std::exchange(t_stopped_conversion, std::nullopt); }
+
+namespace {
 
 // A long snapshot's tuple is grown as it fills, at most this many slots at a time: a new
 // tuple's slots are all written empty as it is made, which for tens of millions of them
@@ -292,6 +306,7 @@ PyObject* paced_list_snapshot(PyObject* list, Py_ssize_t n) {
     if (ended) break;
     if (pacer.stop_now()) [[unlikely]] {
       Py_DECREF(taken);  // the slots not yet copied are empty, as a new tuple's are
+      run_conversion_stopped(static_cast<std::size_t>(n));
       return nullptr;
     }
   }
@@ -412,16 +427,18 @@ bool take_int_sequence(PyObject* o, FunctionRef<bool(const void*, std::size_t)> 
   const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(items.get()));
   std::vector<std::uint8_t> bytes(n);
   // A long one stops on Ctrl-C between two pieces, the snapshot holding its items.
+  bool refused = false;
   const bool copied = in_paced_pieces(n, [&](std::size_t begin, std::size_t end) {
     PyObject* const* const from = PySequence_Fast_ITEMS(items.get());
     std::uint8_t* const to = bytes.data();
     for (std::size_t i = begin; i < end; ++i) {
       long v = 0;
-      if (!convert_long_in_range(from[i], 0, 255, v)) return false;
+      if (!convert_long_in_range(from[i], 0, 255, v)) return !(refused = true);
       to[i] = static_cast<std::uint8_t>(v);
     }
     return true;
   });
+  if (!copied) [[unlikely]] run_conversion_failed(refused, n);
   return copied && take(bytes.data(), bytes.size());
 }
 

@@ -365,6 +365,18 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
+// A run's conversion that a signal handler stopped, `items` long, is marked so
+// that the entry whose argument it was can say so: a producing run says it did
+// none of them (`done` 0, produced_run.hpp). The mark lasts until the entry's
+// refusal of the argument takes it (take_run_conversion_stop), which every
+// refused conversion asks for; an outer run's conversion stopped within one of
+// its items marks its own length over the item's.
+[[gnu::cold, gnu::noinline]] void run_conversion_stopped(std::size_t items);
+// The same for a run whose conversion failed: marked when the failure was its own
+// look's stop (`item_refused` false) or an item's conversion stopped.
+[[gnu::cold, gnu::noinline]] void run_conversion_failed(bool item_refused, std::size_t items);
+[[gnu::cold, gnu::noinline]] std::optional<std::size_t> take_run_conversion_stop();
+
 // The conversion stopped at an item that is no bytes object (no exception set):
 // run `rerun(slots, count)` on the arguments `given[0..count)` with a bytes copy in
 // place of each such item (of a parameter that reads one in place), held until it
@@ -389,6 +401,7 @@ template <class Params, class Rerun>
             copies[I] = HeldRef::adopt(bytes_copy_of_item(o));
             if (!copies[I].get()) {
               add_argument_note(names[I].c_str());
+              take_run_conversion_stop();  // an item, not a run: nothing to say
               return false;
             }
             o = copies[I].get();
@@ -485,6 +498,7 @@ PyObject* sequence_for_run(PyObject* o);
 // Add the note naming the item of a run whose conversion failed.
 [[gnu::cold]] void note_run_item(std::size_t index);
 
+
 // A long run's conversion stops on Ctrl-C and lets the process's other threads run
 // (in_paced_pieces): the snapshot holds every item meanwhile.
 template <class T>
@@ -497,7 +511,8 @@ struct Arg<Seq<T>> {
     converted.clear();
     converted.reserve(n);
     PyObject* const* const given = PySequence_Fast_ITEMS(items.get());
-    return in_paced_pieces(n, [&](std::size_t begin, std::size_t end) {
+    bool item_refused = false;
+    const bool whole = in_paced_pieces(n, [&](std::size_t begin, std::size_t end) {
       // Held in locals for the piece: what the closure holds would be read again after
       // every store to the vector, which could be it.
       PyObject* const* const from = given;
@@ -506,12 +521,15 @@ struct Arg<Seq<T>> {
         T item{};
         if (!Arg<T>::convert(from[i], item)) {
           note_run_item(i);
+          item_refused = true;
           return false;
         }
         to.push_back(std::move(item));
       }
       return true;
     });
+    if (!whole) [[unlikely]] run_conversion_failed(item_refused, n);
+    return whole;
   }
 };
 
@@ -669,5 +687,23 @@ struct Ret<std::pair<A, B>> {
     return Ret<std::tuple<A, B>>::convert(std::tuple<A, B>(v.first, v.second));
   }
 };
+
+// A list of `v`'s items made whole, unpaced: the answer of a run whose work is done,
+// which a stop part way would only lose (taken_run.hpp, produced_run.hpp). New
+// reference, or null with the exception set.
+template <class T>
+PyObject* whole_list_of(const std::vector<T>& v) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* item = Ret<T>::convert(v[i]);
+    if (!item) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
 
 }  // namespace quenlor::py

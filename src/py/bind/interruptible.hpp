@@ -219,7 +219,7 @@ class RunPace {
  public:
   explicit RunPace(std::size_t items) {
     if (items >= kLongWalk) [[unlikely]] {
-      pacer_ = std::make_unique<AttachedPacer>(1);
+      long_ = std::make_unique<Long>();
       left_ = kWalkStride;
     }
   }
@@ -230,15 +230,31 @@ class RunPace {
   bool stop_now() {
     if (--left_ != 0) [[likely]] return false;
     left_ = kWalkStride;
-    return look(pacer_.get());
+    return look(long_.get());
+  }
+
+  // How many times stop_now() was asked: where it is asked at the head of each item,
+  // the items begun (the one it was last asked for among them). Out of the loop's way:
+  // the looks are counted where the pacer is, the countdown being what is left.
+  std::size_t steps() const noexcept {
+    if (!long_) return std::numeric_limits<std::uint32_t>::max() - left_;
+    return long_->looks * kWalkStride + (kWalkStride - left_);
   }
 
  private:
-  [[gnu::noinline]] static bool look(AttachedPacer* pacer) { return pacer != nullptr && pacer->stop_now(); }
+  struct Long {
+    AttachedPacer pacer{1};
+    std::size_t looks = 0;
+  };
+  [[gnu::noinline]] static bool look(Long* paced) {
+    if (paced == nullptr) return false;
+    ++paced->looks;
+    return paced->pacer.stop_now();
+  }
 
   // A short run never counts down to a look: it has fewer items than this.
   std::uint32_t left_ = std::numeric_limits<std::uint32_t>::max();
-  std::unique_ptr<AttachedPacer> pacer_;
+  std::unique_ptr<Long> long_;
 };
 
 // The check for a wait inside a drop, where nothing may be raised: Ctrl-C

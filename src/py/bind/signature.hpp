@@ -18,6 +18,9 @@ struct Signature {
   std::vector<PyObject*> defaults;  // null for required parameters
   Py_ssize_t required = 0;
   bool var_positional = false;      // "*_args": takes and ignores any positionals
+  // A producing run's entry (ClassBuilder::producing_run): its run's conversion
+  // stopped by a signal says none of the items was done (`done` 0).
+  bool producing_run = false;
 
   Py_ssize_t size() const { return static_cast<Py_ssize_t>(names.size()); }
 

@@ -2,50 +2,38 @@
 
 #include <string>
 
-#include "py/bind/compat.hpp"
-#include "py/bind/errors.hpp"
+#include "py/bind/carried.hpp"
 
 namespace quenlor::py {
 
 namespace {
 
-// Adds `text` as a note of `exc`; a note that does not take is let go.
-void add_note(PyObject* exc, const std::string& text) {
-  if (PyObject* r = PyObject_CallMethod(exc, "add_note", "s", text.c_str())) {
-    Py_DECREF(r);
-  } else {
-    PyErr_Clear();
-  }
+bool failed(RunEnded why) {
+  if (why != RunEnded::AsRaised) return why == RunEnded::ByFailure;
+  return PyErr_ExceptionMatches(PyExc_OSError) || PyErr_ExceptionMatches(PyExc_MemoryError);
 }
 
 }  // namespace
 
-std::unexpected<PendingError> raise_with_taken(PyObject* items, const char* call, RunEnded why) {
-  const Py_ssize_t n = PyList_GET_SIZE(items);
-  if (n == 0) return already_raised();
-  PyObject* exc = compat::fetch_exception();
-  if (!exc) return already_raised();
-  const std::string count = std::to_string(n) + (n == 1 ? " item" : " items");
-  if (PyObject_SetAttrString(exc, "items", items) == 0) {
-    add_note(exc, std::string(call) + (why == RunEnded::BySignal ? " was stopped by a signal" : " failed") +
-                      " after taking " + count + ": they are this exception's items");
-  } else {
-    // The exception takes no attribute: say what was lost, and why, on the one raised.
-    PyObject* refusal = compat::fetch_exception();
-    std::string why_not = "?";
-    if (PyObject* text = refusal ? PyObject_Str(refusal) : nullptr) {
-      if (const char* s = PyUnicode_AsUTF8(text)) why_not = s;
-      Py_DECREF(text);
-    }
-    PyErr_Clear();
-    if (refusal) {
-      PyException_SetContext(exc, refusal);  // steals the reference
-    }
-    add_note(exc, std::string(call) + " took " + count + " before this exception, which could not carry them (" +
-                      why_not + "): they are lost");
-  }
-  compat::restore_exception(exc);
+std::unexpected<PendingError> raise_with_taken(PyObject* answer, Py_ssize_t taken, const char* call, RunEnded why) {
+  if (taken == 0) return already_raised();
+  const std::string count = std::to_string(taken) + (taken == 1 ? " item" : " items");
+  const std::string took = std::string(call) + " took " + count;
+  carry_on_raised("items", answer,
+                  {.carried = std::string(call) + (failed(why) ? " failed" : " was stopped by a signal") +
+                              " after taking " + count + ": they are this exception's items",
+                   .refused = took + " before this exception, which could not carry them ({why}): they are lost",
+                   .unsaid = took + " before {exc}, which could carry neither them nor a note ({why}): they are lost"});
   return already_raised();
+}
+
+std::unexpected<PendingError> raise_with_taken(PyObject* items, const char* call, RunEnded why) {
+  return raise_with_taken(items, PyList_GET_SIZE(items), call, why);
+}
+
+PyResult<NewRef> raised_at_last_look(PyObject* answer, Py_ssize_t taken, const char* call) {
+  const CallRef held(answer);
+  return raise_with_taken(answer, taken, call);
 }
 
 }  // namespace quenlor::py

@@ -8,6 +8,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/bind/taken_run.hpp"
 #include "py/bind/timeouts.hpp"
 #include "py/rings/item_records.hpp"
@@ -86,12 +87,16 @@ PyResult<std::uint64_t> queue_send_many(QueueValue& self, Seq<RunItem> items) {
     records.push_back(item.record);
   }
   if (records.empty()) return 0;
+  const ProducingRun run("send_many", records.size());
   // Waiting for room lets the interpreter go: a receiving thread of this
-  // process must be able to run, or a full queue would never drain.
-  auto sent = interruptible([&](const Interrupt& stop) { return self->send_batch(records, stop); });
-  if (!sent) return std::unexpected(sent.error());
+  // process must be able to run, or a full queue would never drain. Ctrl-C
+  // stops the wait, the records before it sent.
+  std::size_t went = 0;
+  auto sent = interruptible([&](const Interrupt& stop) { return self->send_batch(records, stop, &went); });
+  if (!sent) return run.stopped(went);
   if (!*sent) return transport_error("sending", sent->error());
-  return records.size();
+  const std::size_t n = records.size();
+  return run.ended(n, n, records, items);
 }
 
 std::optional<ReceivedItem> received(const std::optional<ItemRecord>& r) {
@@ -136,7 +141,7 @@ PyResult<NewRef> queue_recv_many(QueueValue& self, std::uint64_t max_items) {
   run.records.resize(*taken);
   PyObject* list = Ret<ReceivedRun>::convert(run);
   if (!list) return already_raised();
-  return NewRef{list};
+  return answer_taken(list, "recv_many");
 }
 
 PyResult<bool> queue_send_for(QueueValue& self, OutgoingItem item, std::optional<double> timeout) {
@@ -238,7 +243,7 @@ struct AdaptiveQueueClass {
         "any process, and a receive wakes a sender parked in `send_for`.");
     c.constructor<&queue_new>();
     c.method<&queue_send>("send($self, item)\n--\n\nSend one item, answering False when it is full.");
-    c.method<&queue_send_many>(
+    c.producing_run<&queue_send_many>(
         "send_many($self, items)\n--\n\n"
         "Send a run of items as one batch, which is also what tells the\n"
         "queue the traffic comes in batches and may be worth a different\n"

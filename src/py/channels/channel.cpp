@@ -5,6 +5,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/bind/taken_run.hpp"
 #include "py/bind/timeouts.hpp"
 #include "py/rings/item_records.hpp"
@@ -54,7 +55,7 @@ PyResult<std::uint64_t> channel_send_many(ChannelValue& self, Seq<RunItem> items
   const auto sent = self->try_send_many(count, [&](std::uint64_t i) -> auto& { return run[i].record; });
   if (!sent) return transport_error("sending", sent.error());
   if (too_long != run.end() && *sent == count) return std::unexpected(check_item_size(*too_long).error());
-  return *sent;
+  return ProducingRun("send_many", run.size()).ended(*sent, *sent, items);
 }
 
 PyResult<bool> channel_send_for(ChannelValue& self, OutgoingItem item, std::optional<double> timeout) {
@@ -121,7 +122,7 @@ PyResult<ReceivedRun> channel_recv_run(ChannelValue& self, std::uint64_t max_ite
 
 PyResult<NewRef> channel_recv_many(ChannelValue& self, std::uint64_t max_items) {
   if (max_items >= kLongWalk) [[unlikely]] return channel_recv_long(self, max_items);
-  return answered_as_list(channel_recv_run(self, max_items));
+  return answered_as_list(channel_recv_run(self, max_items), "recv_many");
 }
 
 PyResult<std::optional<ReceivedItem>> channel_wait_for(ChannelValue& self, std::optional<double> timeout) {
@@ -179,7 +180,7 @@ struct ChannelClass {
         "open(path, capacity=1024)\n--\n\n"
         "Attach to a channel another holder made, with the capacity it was made with.");
     c.method<&channel_send>("send($self, item)\n--\n\nSend one item, answering False when the channel is full.");
-    c.method<&channel_send_many>(
+    c.producing_run<&channel_send_many>(
         "send_many($self, items)\n--\n\n"
         "Send a run of items in one crossing, answering how many went. A short answer means the channel filled.");
     c.method<&channel_send_for>(

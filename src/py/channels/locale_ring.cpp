@@ -8,6 +8,7 @@
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/bind/options.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/bind/taken_run.hpp"
 #include "py/rings/slot_items.hpp"
 #include "vrel/channels/locale_adaptive_ring.hpp"
@@ -123,14 +124,17 @@ PyResult<bool> send_one(LocaleRingValue& self, std::uint64_t producer, std::span
 }
 
 PyResult<std::uint64_t> ring_send_many(LocaleRingValue& self, ProducerId producer, Seq<ItemBytes> items) {
+  // A long run stops on Ctrl-C between two items, those before it sent.
+  PacedRun run("send_many", items.items.size());
   std::uint64_t sent = 0;
   for (const ItemBytes& item : items.items) {
+    if (run.stop_now()) [[unlikely]] return run.stopped();
     auto one = send_one(self, producer, item.span());
-    if (!one) return std::unexpected(one.error());
+    if (!one) return run.ended_by(std::move(one.error()));  // a move's wait Ctrl-C stopped, or a failure
     if (!*one) break;
     ++sent;
   }
-  return sent;
+  return run.ended(sent, sent, items);
 }
 
 // One receive into `slot`: its byte count, 0 when empty.
@@ -172,7 +176,10 @@ PyResult<std::vector<Bytes>> ring_recv_run(LocaleRingValue& self, ConsumerId con
   std::byte slot[kSlotBytes];
   while (out.size() < max_items) {
     auto n = recv_into(self, consumer, slot);
-    if (!n) return std::unexpected(n.error());  // the items taken so far are in no answer
+    if (!n) {  // a move's wait Ctrl-C stopped, or a failure: the items taken so far go with it
+      if (n.error().kind != Exc::Raised) raise(n.error());
+      return raise_with_taken(out, "recv_many", RunEnded::AsRaised);
+    }
     if (*n == 0) break;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(slot);
     out.push_back(Bytes{{bytes, bytes + *n}});
@@ -182,7 +189,7 @@ PyResult<std::vector<Bytes>> ring_recv_run(LocaleRingValue& self, ConsumerId con
 
 PyResult<NewRef> ring_recv_many(LocaleRingValue& self, ConsumerId consumer, std::uint64_t max_items) {
   if (max_items >= kLongWalk) [[unlikely]] return ring_recv_long(self, consumer, max_items);
-  return answered_as_list(ring_recv_run(self, consumer, max_items));
+  return answered_as_list(ring_recv_run(self, consumer, max_items), "recv_many");
 }
 
 PyResult<void> ring_migrate_to(LocaleRingValue& self, std::string_view word) {
@@ -272,8 +279,8 @@ struct LocaleRingClass {
         "and a move carries only the moving process's items.\n\n"
         "The constructor creates the ring or attaches to the one there (the items in `file` and\n"
         "`shmfs` stay); another capacity, count or `stamped` than the ring was made with is refused.\n"
-        "Dropping a process's last handle of `path` removes every file and shared-memory object of\n"
-        "the ring, whoever else still holds it. Each ring names its `shmfs` objects apart, so paths\n"
+        "Dropping a process's last handle of the ring removes every file and shared-memory object\n"
+        "of the ring, whoever else still holds it. Each ring names its `shmfs` objects apart, so paths\n"
         "with the same final component never share them.\n\n"
         "`managed=True` starts the locale sidecar: a thread that holds the ring in the locale last\n"
         "requested (`request_locale`, or `migrate_to`), moving it there on a scan every\n"
@@ -288,7 +295,7 @@ struct LocaleRingClass {
     c.method<&ring_send>(
         "send($self, producer, item)\n--\n\n"
         "Send one item (bytes, at most 64) as `producer`, answering False when the live place is full.");
-    c.method<&ring_send_many>(
+    c.producing_run<&ring_send_many>(
         "send_many($self, producer, items)\n--\n\n"
         "Send items in order, answering how many went: a short answer means the live place filled.");
     c.method<&ring_recv>(

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/channels/shared_topology_map.hpp"
 
@@ -86,12 +87,13 @@ PyResult<std::uint64_t> topology_record_send(SharedTopologyMap& m, std::uint32_t
 }
 
 PyResult<std::uint64_t> topology_record_many(SharedTopologyMap& m, Seq<std::pair<std::uint32_t, std::uint32_t>> sends) {
-  RunPace pace(sends.items.size());
+  const std::size_t n = sends.items.size();
+  PacedRun run("record_many", n);
   for (const auto& [sender, receiver] : sends.items) {
-    if (pace.stop_now()) [[unlikely]] return already_raised();
+    if (run.stop_now()) [[unlikely]] return run.stopped();
     if (auto count = m.record_send(sender, receiver); !count) return os_error("recording a send", count.error());
   }
-  return sends.items.size();
+  return run.ended(n, n, sends);
 }
 
 std::uint64_t topology_fan_out(SharedTopologyMap& m, std::uint32_t sender) { return m.fan_out(sender); }
@@ -142,7 +144,7 @@ void TopologyMapClass::define(ClassBuilder<TopologyMapClass>& c) {
       "emptying part way: the map stays whole, the counts before the stop emptied and the later ones kept.");
   c.method<&topology_record_send>(
       "record_send($self, sender, receiver)\n--\n\nRecord one send, answering how many have gone that way.");
-  c.method<&topology_record_many>(
+  c.producing_run<&topology_record_many>(
       "record_many($self, sends)\n--\n\nRecord a run of sends in one crossing.\n\n"
       "`sends` is a sequence of (sender, receiver) tuples; at the first pair out of range the ones "
       "before it stay recorded.");

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/base/utf8.hpp"
 #include "vrel/containers/intern_arena.hpp"
@@ -52,18 +53,19 @@ PyResult<std::optional<std::uint64_t>> arena_intern_bytes(SharedArena& a, BytesR
   return intern_span(a, value.data);
 }
 
-PyResult<std::vector<std::uint64_t>> arena_intern_many(SharedArena& a, Seq<std::string> values) {
+PyResult<NewRef> arena_intern_many(SharedArena& a, Seq<std::string> values) {
   std::vector<std::uint64_t> refs;
   refs.reserve(values.items.size());
-  RunPace pace(values.items.size());
+  PacedRun run("intern_many", values.items.size());
   for (const auto& v : values.items) {
-    if (pace.stop_now()) [[unlikely]] return already_raised();
+    if (run.stop_now()) [[unlikely]] return run.stopped();
     auto r = intern_span(a, bytes_of(v));
-    if (!r) return std::unexpected(r.error());
+    if (!r) return run.ended_by(std::move(r.error()));
     if (!*r) break;  // the first value that does not fit ends the run
     refs.push_back(**r);
   }
-  return refs;
+  const std::size_t done = refs.size();
+  return run.ended(std::move(refs), done, values);
 }
 
 PyResult<std::string_view> arena_get(SharedArena& a, std::uint64_t reference) {
@@ -127,7 +129,7 @@ void ArenaClass::define(ClassBuilder<ArenaClass>& c) {
       "Intern a string and return the reference that names it, or `None`\n"
       "when the arena is full.");
   c.method<&arena_intern_bytes>("intern_bytes($self, value)\n--\n\nIntern bytes that need not be text.");
-  c.method<&arena_intern_many>(
+  c.producing_run<&arena_intern_many>(
       "intern_many($self, values)\n--\n\n"
       "Intern a run of strings in one crossing, stopping at the first\n"
       "the arena cannot take. Returns the references it managed.");

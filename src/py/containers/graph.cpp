@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/containers/shared_graph.hpp"
 
@@ -71,17 +72,18 @@ PyResult<std::uint32_t> graph_add_node(SharedGraph& g, std::uint64_t value) {
 }
 // A long run stops on Ctrl-C between two items, those before it added, and lets the
 // process's other threads run meanwhile (RunPace).
-PyResult<std::vector<std::uint32_t>> graph_add_nodes(SharedGraph& g, Seq<std::uint64_t> values) {
+PyResult<NewRef> graph_add_nodes(SharedGraph& g, Seq<std::uint64_t> values) {
   std::vector<std::uint32_t> out;
   out.reserve(values.items.size());
-  RunPace pace(values.items.size());
+  PacedRun run("add_nodes", values.items.size());
   for (const std::uint64_t v : values.items) {
-    if (pace.stop_now()) [[unlikely]] return already_raised();
+    if (run.stop_now()) [[unlikely]] return run.stopped();
     auto node = g.add_node(v);
     if (!node) return graph_error("adding a node", node.error());
     out.push_back(*node);
   }
-  return out;
+  const std::size_t done = out.size();
+  return run.ended(std::move(out), done, values);
 }
 PyResult<std::uint32_t> graph_add_edge(SharedGraph& g, std::uint32_t source, std::uint32_t target,
                                        std::uint64_t value) {
@@ -89,17 +91,18 @@ PyResult<std::uint32_t> graph_add_edge(SharedGraph& g, std::uint32_t source, std
   if (!edge) return graph_error("adding an edge", edge.error());
   return *edge;
 }
-PyResult<std::vector<std::uint32_t>> graph_add_edges(SharedGraph& g, Seq<EdgeSpec> edges) {
+PyResult<NewRef> graph_add_edges(SharedGraph& g, Seq<EdgeSpec> edges) {
   std::vector<std::uint32_t> out;
   out.reserve(edges.items.size());
-  RunPace pace(edges.items.size());
+  PacedRun run("add_edges", edges.items.size());
   for (const EdgeSpec& e : edges.items) {
-    if (pace.stop_now()) [[unlikely]] return already_raised();
+    if (run.stop_now()) [[unlikely]] return run.stopped();
     auto edge = g.add_edge(e.source, e.target, e.value);
     if (!edge) return graph_error("adding an edge", edge.error());
     out.push_back(*edge);
   }
-  return out;
+  const std::size_t done = out.size();
+  return run.ended(std::move(out), done, edges);
 }
 std::optional<std::uint64_t> graph_node_value(SharedGraph& g, std::uint32_t node) { return g.node_value(node); }
 // A node of many edges makes the walk long, and its answer: Ctrl-C stops either.
@@ -147,13 +150,13 @@ void GraphClass::define(ClassBuilder<GraphClass>& c) {
       "Attach to a graph another holder made, with the sizes it was made\n"
       "with.");
   c.method<&graph_add_node>("add_node($self, value)\n--\n\nAdd a node carrying `value`, answering its index.");
-  c.method<&graph_add_nodes>(
+  c.producing_run<&graph_add_nodes>(
       "add_nodes($self, values)\n--\n\nAdd a run of nodes in one crossing, answering their indexes.");
   c.method<&graph_add_edge>(
       "add_edge($self, source, target, value)\n--\n\n"
       "Add an edge from one node to another, carrying `value`, and answer\n"
       "its index.");
-  c.method<&graph_add_edges>(
+  c.producing_run<&graph_add_edges>(
       "add_edges($self, edges)\n--\n\n"
       "Add a run of edges in one crossing, each a source, a target and a\n"
       "value.");

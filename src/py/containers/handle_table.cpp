@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/containers/shared_handle_table.hpp"
 
@@ -63,12 +64,12 @@ PyResult<std::uint64_t> table_insert(SharedHandleTable& t, BytesRef value) {
   return *handle;
 }
 
-PyResult<std::vector<std::uint64_t>> table_insert_many(SharedHandleTable& t, Seq<BytesCopy> values) {
+PyResult<NewRef> table_insert_many(SharedHandleTable& t, Seq<BytesCopy> values) {
   std::vector<std::uint64_t> handles;
   handles.reserve(values.items.size());
-  RunPace pace(values.items.size());
+  PacedRun run("insert_many", values.items.size());
   for (const auto& v : values.items) {
-    if (pace.stop_now()) [[unlikely]] return already_raised();
+    if (run.stop_now()) [[unlikely]] return run.stopped();
     if (v.data.size() > SharedHandleTable::kMaxValue) return too_long(v.data.size());
     auto handle = t.take(v.data);
     if (!handle) {
@@ -77,7 +78,8 @@ PyResult<std::vector<std::uint64_t>> table_insert_many(SharedHandleTable& t, Seq
     }
     handles.push_back(*handle);
   }
-  return handles;
+  const std::size_t done = handles.size();
+  return run.ended(std::move(handles), done, values);
 }
 
 std::optional<Bytes> as_bytes(std::optional<std::vector<std::uint8_t>> v) {
@@ -124,7 +126,7 @@ void HandleTableClass::define(ClassBuilder<HandleTableClass>& c) {
       "at another capacity a new file replaces it and the old holders keep the old one.");
   c.class_attr("max_value_bytes", static_cast<long>(SharedHandleTable::kMaxValue));
   c.method<&table_insert>("insert($self, value)\n--\n\nPut a value in and get its handle. Raises when the table is full.");
-  c.method<&table_insert_many>(
+  c.producing_run<&table_insert_many>(
       "insert_many($self, values)\n--\n\n"
       "Put a run of values in, answering their handles in order. Stops\n"
       "at the first one that does not fit, so a short answer means the\n"

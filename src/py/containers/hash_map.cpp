@@ -9,6 +9,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/bind/width_notes.hpp"
 #include "py/rings/element_bytes.hpp"
 #include "py/sidecar/observe.hpp"
@@ -153,19 +154,19 @@ PyResult<std::optional<const char*>> map_insert(RawHashMap& m, BytesRef key, Byt
 PyResult<std::uint64_t> map_insert_many(RawHashMap& m, Seq<std::pair<MapBytes, MapBytes>> pairs) {
   AttachedInterrupt stop;
   std::uint64_t put = 0;
-  RunPace pace(pairs.items.size());
+  PacedRun run("insert_many", pairs.items.size());
   for (const auto& [key, value] : pairs.items) {
-    if (pace.stop_now()) [[unlikely]] return already_raised();
+    if (run.stop_now()) [[unlikely]] return run.stopped();
     const auto given = paired(m, key.size, value.size);
     if (!key.fits(m.key_size()) || !value.fits(m.value_size())) {
       return given().noted(os_error("inserting", too_large()));
     }
     auto done = m.upsert(key.bytes(), value.bytes(), stop.interrupt());
     if (!done && done.error().is(HashMapError::Code::Full)) break;  // the pairs before it stay
-    if (auto r = answer("inserting", std::move(done), stop, given); !r) return std::unexpected(r.error());
+    if (auto r = answer("inserting", std::move(done), stop, given); !r) return run.ended_by(std::move(r.error()));
     ++put;
   }
-  return put;
+  return run.ended(put, put, pairs);
 }
 
 // A lookup the inline one leaves to get(): one that meets a writer, or a key of the wrong
@@ -282,7 +283,7 @@ void HashMapClass::define(ClassBuilder<HashMapClass>& c) {
       "insert($self, key, value)\n--\n\n"
       "Insert a key or replace its value. Returns `\"inserted\"` or `\"updated\"`,\n"
       "and `None` when the map is full.");
-  c.method<&map_insert_many>(
+  c.producing_run<&map_insert_many>(
       "insert_many($self, pairs)\n--\n\nInsert a run of pairs, stopping at the first the map refuses.");
   c.method<&map_get>(
       "get($self, key)\n--\n\n"
@@ -373,18 +374,19 @@ PyResult<bool> kv_insert(SharedHashMap& m, std::uint64_t key, std::uint64_t valu
   return *done == Upserted::Inserted;
 }
 
-PyResult<std::vector<bool>> kv_insert_many(SharedHashMap& m, Seq<std::pair<std::uint64_t, std::uint64_t>> entries) {
+PyResult<NewRef> kv_insert_many(SharedHashMap& m, Seq<std::pair<std::uint64_t, std::uint64_t>> entries) {
   AttachedInterrupt stop;
   std::vector<bool> fresh;
   fresh.reserve(entries.items.size());
-  RunPace pace(entries.items.size());
+  PacedRun run("insert_many", entries.items.size());
   for (const auto& [key, value] : entries.items) {
-    if (pace.stop_now()) [[unlikely]] return already_raised();
+    if (run.stop_now()) [[unlikely]] return run.stopped();
     auto done = kv_answer("inserting", m.insert(key, value, stop.interrupt()), stop);
-    if (!done) return std::unexpected(done.error());  // the entries before it stay
+    if (!done) return run.ended_by(std::move(done.error()));  // the entries before it stay
     fresh.push_back(*done == Upserted::Inserted);
   }
-  return fresh;
+  const std::size_t done = fresh.size();
+  return run.ended(std::move(fresh), done, entries);
 }
 
 PyResult<std::optional<std::uint64_t>> kv_get(SharedHashMap& m, std::uint64_t key) {
@@ -430,7 +432,7 @@ void KvMapClass::define(ClassBuilder<KvMapClass>& c) {
       "It does not answer the old value. The map underneath reports\n"
       "only which of the two happened, and inventing a read to go with\n"
       "it would be a second look the caller did not ask for.");
-  c.method<&kv_insert_many>(
+  c.producing_run<&kv_insert_many>(
       "insert_many($self, entries)\n--\n\n"
       "Put a run of entries in, in one crossing, answering True for\n"
       "each key that was not there before.");

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/bind/width_notes.hpp"
 #include "py/rings/element_bytes.hpp"
 #include "vrel/containers/shared_linked_list.hpp"
@@ -125,17 +126,18 @@ PyResult<std::uint32_t> list_push_back(NodeList& l, BytesRef value) {
   return pushed("adding at the back", l.push_back(as_bytes(value.data)), l, value.size());
 }
 
-PyResult<std::vector<std::uint32_t>> list_push_back_many(NodeList& l, Seq<BytesCopy> values) {
+PyResult<NewRef> list_push_back_many(NodeList& l, Seq<BytesCopy> values) {
   std::vector<std::uint32_t> indices;
   indices.reserve(values.items.size());
-  RunPace pace(values.items.size());
+  PacedRun run("push_back_many", values.items.size());
   for (const BytesCopy& v : values.items) {
-    if (pace.stop_now()) [[unlikely]] return already_raised();
+    if (run.stop_now()) [[unlikely]] return run.stopped();
     auto at = pushed("adding at the back", l.push_back(as_bytes(v.data)), l, v.data.size());
-    if (!at) return std::unexpected(at.error());  // the values before it stay
+    if (!at) return run.ended_by(std::move(at.error()));  // the values before it stay
     indices.push_back(*at);
   }
-  return indices;
+  const std::size_t done = indices.size();
+  return run.ended(std::move(indices), done, values);
 }
 
 std::size_t element_size_of(const NodeList& l) { return l.geometry().element_size; }
@@ -185,7 +187,7 @@ void LinkedListClass::define(ClassBuilder<LinkedListClass>& c) {
       "push_front($self, value)\n--\n\nAdd at the front and return the index of the node holding it.");
   c.method<&list_push_back>(
       "push_back($self, value)\n--\n\nAdd at the back and return the index of the node holding it.");
-  c.method<&list_push_back_many>(
+  c.producing_run<&list_push_back_many>(
       "push_back_many($self, values)\n--\n\n"
       "Add a run of values at the back in one crossing, and answer the\n"
       "node index of each, in order.\n\n"

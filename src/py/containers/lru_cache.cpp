@@ -5,6 +5,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/bind/width_notes.hpp"
 #include "py/rings/element_bytes.hpp"
 #include "vrel/containers/lru_cache.hpp"
@@ -112,14 +113,15 @@ PyResult<bool> cache_put(RawLruCache& c, BytesRef key, BytesRef value) {
 
 PyResult<std::uint64_t> cache_put_many(RawLruCache& c, Seq<std::pair<BytesCopy, BytesCopy>> pairs) {
   AttachedInterrupt stop;
-  RunPace pace(pairs.items.size());
+  const std::size_t n = pairs.items.size();
+  PacedRun run("put_many", n);
   for (const auto& [key, value] : pairs.items) {
-    if (pace.stop_now()) [[unlikely]] return already_raised();
+    if (run.stop_now()) [[unlikely]] return run.stopped();
     auto put = answer("inserting", c.put(as_bytes(key.data), as_bytes(value.data), stop.interrupt()), stop,
                       paired(c, key.data.size(), value.data.size()));
-    if (!put) return std::unexpected(put.error());  // the pairs before it stay
+    if (!put) return run.ended_by(std::move(put.error()));  // the pairs before it stay
   }
-  return pairs.items.size();
+  return run.ended(n, n, pairs);
 }
 
 PyResult<NewRef> cache_remove(RawLruCache& c, BytesRef key) {
@@ -172,7 +174,7 @@ void LruCacheClass::define(ClassBuilder<LruCacheClass>& c) {
       "Put a key in at the most recent end, evicting the least recently\n"
       "used first if the cache is full. `True` means the key was already\n"
       "present and its value was replaced.");
-  c.method<&cache_put_many>(
+  c.producing_run<&cache_put_many>(
       "put_many($self, pairs)\n--\n\n"
       "Put a run of pairs in, and answer how many.\n\n"
       "Unlike the batch forms on the rings, this does not stop early: a\n"

@@ -4,6 +4,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/bind/width_notes.hpp"
 #include "py/containers/slot_geometry.hpp"
 #include "py/rings/element_bytes.hpp"
@@ -179,6 +180,7 @@ PyResult<std::uint64_t> slab_write_range(SharedSlab& s, std::uint64_t start, Byt
   const std::uint64_t es = element_size_of(s);
   if (data.size() % es != 0) return value_error("the data must be a whole number of elements");
   const std::uint64_t n = data.size() / es;
+  const ProducingRun run("write_range", n);
   std::uint64_t k = 0;
   // A long range stops on Ctrl-C between two slots, those before it written.
   AttachedInterrupt attached(AttachedInterrupt::Others::Run);
@@ -191,8 +193,8 @@ PyResult<std::uint64_t> slab_write_range(SharedSlab& s, std::uint64_t start, Byt
     }
     return true;
   });
-  if (!done) return std::unexpected(done.error());
-  return n;
+  if (!done) return run.ended_by(std::move(done.error()), k);
+  return run.ended(n, n);
 }
 
 PyResult<void> slab_flush(SharedSlab& s) {
@@ -258,7 +260,7 @@ void SlabClass::define(ClassBuilder<SlabClass>& c) {
         "read_range($self, start, count)\n--\n\n"
         "Read `count` slots from `start` packed end to end, one crossing\n"
         "and one object, each slot read through its seqlock.");
-    c.method<&slab_write_range>("write_range($self, start, data)\n--\n\nWrite slots packed end to end from `start`.");
+    c.producing_run<&slab_write_range>("write_range($self, start, data)\n--\n\nWrite slots packed end to end from `start`.");
     c.method<&slab_flush>(
         "flush($self)\n--\n\n"
         "Ask the operating system to write the mapping back to its file,\n"

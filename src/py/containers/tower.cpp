@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/bind/width_notes.hpp"
 #include "vrel/containers/raw_k_tower.hpp"
 
@@ -75,17 +76,18 @@ PyResult<std::vector<std::uint32_t>> tower_append(RawKTower& t, BytesRef value) 
   return std::move(*path);
 }
 
-PyResult<std::vector<std::vector<std::uint32_t>>> tower_append_many(RawKTower& t, Seq<BytesCopy> values) {
+PyResult<NewRef> tower_append_many(RawKTower& t, Seq<BytesCopy> values) {
   std::vector<std::vector<std::uint32_t>> out;
   out.reserve(values.items.size());
-  RunPace pace(values.items.size());
+  PacedRun run("append_many", values.items.size());
   for (const BytesCopy& v : values.items) {
-    if (pace.stop_now()) [[unlikely]] return already_raised();
+    if (run.stop_now()) [[unlikely]] return run.stopped();
     auto path = t.append(std::as_bytes(std::span(v.data)));
     if (!path) return store_refused(t, path.error(), v.data.size());
     out.push_back(std::move(*path));
   }
-  return out;
+  const std::size_t done = out.size();
+  return run.ended(std::move(out), done, values);
 }
 
 PyResult<std::vector<std::uint32_t>> tower_insert_at_top(RawKTower& t, std::uint32_t top, BytesRef value) {
@@ -153,7 +155,7 @@ void TowerClass::define(ClassBuilder<TowerClass>& c) {
       "append($self, value)\n--\n\n"
       "Store a value, taking a fresh place on the top level, and answer the\n"
       "path that reaches it.");
-  c.method<&tower_append_many>(
+  c.producing_run<&tower_append_many>(
       "append_many($self, values)\n--\n\nStore a run of values in one crossing, answering a path for each.");
   c.method<&tower_insert_at_top>(
       "insert_at_top($self, top, value)\n--\n\n"

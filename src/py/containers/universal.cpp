@@ -5,6 +5,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/containers/shared_universal.hpp"
 
@@ -82,12 +83,15 @@ PyResult<void> set_insert(SharedUniversal& s, std::uint64_t value) {
 
 PyResult<std::uint64_t> set_insert_many(SharedUniversal& s, Seq<std::uint64_t> values) {
   AttachedInterrupt stop;
-  RunPace pace(values.items.size());
+  const std::size_t n = values.items.size();
+  PacedRun run("insert_many", n);
   for (std::uint64_t v : values.items) {
-    if (pace.stop_now()) [[unlikely]] return already_raised();
-    if (auto done = answer_void("inserting", s.insert(v, stop.interrupt()), stop); !done) return std::unexpected(done.error());
+    if (run.stop_now()) [[unlikely]] return run.stopped();
+    if (auto done = answer_void("inserting", s.insert(v, stop.interrupt()), stop); !done) {
+      return run.ended_by(std::move(done.error()));
+    }
   }
-  return values.items.size();
+  return run.ended(n, n, values);
 }
 
 PyResult<bool> set_contains(SharedUniversal& s, std::uint64_t value) {
@@ -178,7 +182,7 @@ void UniversalClass::define(ClassBuilder<UniversalClass>& c) {
       "insert($self, value)\n--\n\nAdd a value to the set.\n\n"
       "As a list the set appends it, even when it is there already; as\n"
       "a map it keeps one of each.");
-  c.method<&set_insert_many>("insert_many($self, values)\n--\n\nAdd a run of values in one crossing.");
+  c.producing_run<&set_insert_many>("insert_many($self, values)\n--\n\nAdd a run of values in one crossing.");
   c.method<&set_contains>("contains($self, value)\n--\n\nAs `in`, spelled out.");
   c.method<&set_contains_many>("contains_many($self, values)\n--\n\nAsk about a run of values in one crossing.");
   c.method<&set_snapshot>("snapshot($self)\n--\n\nEverything in the set, in one crossing.");

@@ -5,6 +5,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/bind/width_notes.hpp"
 #include "py/containers/slot_geometry.hpp"
 #include "py/rings/element_bytes.hpp"
@@ -76,15 +77,15 @@ PyResult<std::optional<std::uint64_t>> vec_push(SharedVec& v, BytesRef value) {
 PyResult<std::uint64_t> vec_push_many(SharedVec& v, Seq<BytesCopy> values) {
   AttachedInterrupt stop;
   std::uint64_t pushed = 0;
-  RunPace pace(values.items.size());
+  PacedRun run("push_many", values.items.size());
   for (const BytesCopy& value : values.items) {
-    if (pace.stop_now()) [[unlikely]] return already_raised();
+    if (run.stop_now()) [[unlikely]] return run.stopped();
     auto one = written("appending", v.push(as_bytes(value.data), stop.interrupt()), stop, v, value.data.size());
-    if (!one) return std::unexpected(one.error());  // the values before it stay appended
+    if (!one) return run.ended_by(std::move(one.error()));  // the values before it stay appended
     if (!*one) break;
     ++pushed;
   }
-  return pushed;
+  return run.ended(pushed, pushed, values);
 }
 
 std::uint64_t element_size_of(const SharedVec& v) { return v.layout().element_size; }
@@ -158,7 +159,11 @@ PyResult<std::uint64_t> vec_write_range(SharedVec& v, std::uint64_t start, Bytes
   // range holds the tail, which a push on another thread would wait for holding the
   // interpreter.
   AttachedInterrupt stop;
-  return answer("writing a range", v.write_range(start, as_bytes(data.data), stop.interrupt()), stop);
+  const ProducingRun run("write_range", data.size() / element_size_of(v));
+  std::uint64_t written = 0;
+  auto wrote = answer("writing a range", v.write_range(start, as_bytes(data.data), stop.interrupt(), &written), stop);
+  if (!wrote) return run.ended_by(std::move(wrote.error()), written);
+  return run.ended(*wrote, *wrote);
 }
 
 PyResult<std::uint64_t> vec_len(SharedVec& v) {
@@ -192,7 +197,7 @@ void VecClass::define(ClassBuilder<VecClass>& c) {
       "does not. Every layout argument must be the one it was created\n"
       "with: they describe the file rather than asking anything of it.");
   c.method<&vec_push>("push($self, value)\n--\n\nAppend one element, or `None` when the vec is full.");
-  c.method<&vec_push_many>(
+  c.producing_run<&vec_push_many>(
       "push_many($self, values)\n--\n\n"
       "Append a run of elements, stopping at the first refusal, and say\n"
       "how many landed.");
@@ -231,7 +236,7 @@ void VecClass::define(ClassBuilder<VecClass>& c) {
       "element, and each element read through the seqlock, so a writer\n"
       "racing this loses to a retry rather than handing over a torn\n"
       "element.");
-  c.method<&vec_write_range>(
+  c.producing_run<&vec_write_range>(
       "write_range($self, start, data)\n--\n\n"
       "Write elements packed end to end into consecutive slots from\n"
       "`start`, and return how many landed.");

@@ -3,6 +3,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/files/atomic_cell.hpp"
 
@@ -101,11 +102,18 @@ PyResult<std::uint64_t> atomic_fetch_add_many(AtomicHandle& self, std::uint64_t 
                                               OrderWord order) {
   if (!order.accepted_by(AtomicOpKind::ReadModifyWrite)) return refuse_order(AtomicOpKind::ReadModifyWrite, order);
   const MemoryOrdering o = order.ordering;
+  const ProducingRun run("fetch_add_many", count);
+  if (!long_loop(count)) [[likely]] return run.ended(self.fetch_add_many(count, value, o), count);
   // A long batch lets the interpreter's other threads run meanwhile, and Ctrl-C
-  // stops it between two additions.
-  return interruptible_loop(
-      count, [&] { return self.fetch_add_many(count, value, o); },
-      [&](const Interrupt& stop) { return self.fetch_add_many(count, value, o, stop); });
+  // stops it between two additions, saying how many it made (`done`).
+  std::uint64_t first = 0;
+  auto made = run_long_producing(run, [&](const Interrupt& stop) {
+    std::uint64_t added = 0;
+    first = self.fetch_add_many(count, value, o, stop, &added);
+    return static_cast<std::size_t>(added);
+  });
+  if (!made) return std::unexpected(made.error());
+  return run.ended(first, count);
 }
 
 bool atomic_exit(AtomicHandle&) { return false; }
@@ -158,7 +166,7 @@ struct AtomicClass {
     c.method<&atomic_fetch<Fetch::Xor>>(
         "fetch_xor($self, value, order='seq_cst')\n--\n\n"
         "Flip every bit set in `value`; answer the previous value.");
-    c.method<&atomic_fetch_add_many>(
+    c.producing_run<&atomic_fetch_add_many>(
         "fetch_add_many($self, count, value=1, order='seq_cst')\n--\n\n"
         "Add `value` `count` times, as separate atomic additions that other threads\n"
         "and processes may fall between; answer the previous value of the first\n"

@@ -1,5 +1,6 @@
 // Python face of the loss burst estimator: `LossBursts`.
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/link/estimator_args.hpp"
 #include "vrel/link/loss_bursts.hpp"
 
@@ -12,12 +13,13 @@ void loss_bursts_observe(LossBursts& self, bool lost) { self.observe(lost); }
 
 // Every element is converted before the first is fed, so a refusal feeds none.
 PyResult<std::uint64_t> loss_bursts_observe_many(LossBursts& self, Seq<bool> losses) {
-  RunPace pace(losses.items.size());
+  const std::size_t n = losses.items.size();
+  PacedRun run("observe_many", n);
   for (bool lost : losses.items) {
-    if (pace.stop_now()) [[unlikely]] return already_raised();
+    if (run.stop_now()) [[unlikely]] return run.stopped();
     self.observe(lost);
   }
-  return losses.items.size();
+  return run.ended(n, n, losses);
 }
 
 std::uint64_t loss_bursts_samples(LossBursts& self) { return self.items; }
@@ -59,7 +61,7 @@ struct LossBurstsClass {
     c.constructor<&loss_bursts_new>();
     c.method<&loss_bursts_observe, Borrow::Exclusive>(
         "observe($self, lost)\n--\n\nFeed one item: True when it was lost.");
-    c.method<&loss_bursts_observe_many, Borrow::Exclusive>(
+    c.producing_run<&loss_bursts_observe_many, Borrow::Exclusive>(
         "observe_many($self, losses)\n--\n\nFeed a run of items in one crossing.");
     c.getter<&loss_bursts_samples>("samples", "How many items have been fed.");
     c.getter<&loss_bursts_steady_loss>(

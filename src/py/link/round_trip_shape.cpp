@@ -1,5 +1,6 @@
 // Python face of the round-trip shape estimator: `RoundTripShape`.
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/link/estimator_args.hpp"
 #include "vrel/link/round_trip_shape.hpp"
 
@@ -21,12 +22,13 @@ PyResult<std::uint64_t> round_trip_shape_observe_many(RoundTripMoments& self, Se
   for (double value : microseconds.items) {
     if (auto ok = check_microseconds(value, kRoundTrip); !ok) return std::unexpected(ok.error());
   }
-  RunPace pace(microseconds.items.size());
+  const std::size_t n = microseconds.items.size();
+  PacedRun run("observe_many", n);
   for (double value : microseconds.items) {
-    if (pace.stop_now()) [[unlikely]] return already_raised();
+    if (run.stop_now()) [[unlikely]] return run.stopped();
     self.observe(value);
   }
-  return microseconds.items.size();
+  return run.ended(n, n, microseconds);
 }
 
 std::uint64_t round_trip_shape_samples(RoundTripMoments& self) { return self.count; }
@@ -52,7 +54,7 @@ struct RoundTripShapeClass {
     c.constructor<&round_trip_shape_new>();
     c.method<&round_trip_shape_observe, Borrow::Exclusive>(
         "observe($self, microseconds)\n--\n\nFeed one round trip, in microseconds.");
-    c.method<&round_trip_shape_observe_many, Borrow::Exclusive>(
+    c.producing_run<&round_trip_shape_observe_many, Borrow::Exclusive>(
         "observe_many($self, microseconds)\n--\n\nFeed a run of round trips in one crossing.");
     c.getter<&round_trip_shape_samples>("samples", "How many round trips have been fed in.");
     c.getter<&round_trip_shape_two_groups>(

@@ -5,6 +5,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/taken_run.hpp"
 #include "py/link/link_ends.hpp"
 #include "vrel/link/sens_engine_receiver.hpp"
 
@@ -68,22 +69,24 @@ PyResult<std::vector<LinkItem>> poll_items(ReceiverValue& r) {
   return taken;
 }
 
-PyResult<std::vector<Bytes>> receiver_poll(ReceiverValue& r) {
+// The items are the caller's once handed, acknowledged: a signal that came during
+// the poll is raised from inside it, with them (answered_whole).
+PyResult<NewRef> receiver_poll(ReceiverValue& r) {
   auto items = poll_items(r);
   if (!items) return std::unexpected(items.error());
   std::vector<Bytes> out;
   out.reserve(items->size());
   for (auto& it : *items) out.push_back({std::move(it.bytes)});
-  return out;
+  return answered_whole(out, "poll");
 }
 
-PyResult<std::vector<std::pair<std::uint64_t, Bytes>>> receiver_poll_from(ReceiverValue& r) {
+PyResult<NewRef> receiver_poll_from(ReceiverValue& r) {
   auto items = poll_items(r);
   if (!items) return std::unexpected(items.error());
   std::vector<std::pair<std::uint64_t, Bytes>> out;
   out.reserve(items->size());
   for (auto& it : *items) out.emplace_back(it.sender, Bytes{std::move(it.bytes)});
-  return out;
+  return answered_whole(out, "poll_from");
 }
 
 std::uint64_t receiver_max_item_size(ReceiverValue& r) { return r.max_item_size; }

@@ -6,6 +6,7 @@
 #include "py/bind/compat.hpp"
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/link/link_ends.hpp"
 #include "vrel/link/link_env.hpp"
 #include "vrel/link/sens_engine_sender.hpp"
@@ -72,7 +73,8 @@ PyResult<void> sender_send(SenderValue& s, BytesRef item) {
 
 // Raises `error` with the attribute `sent`, the items of the call that went
 // before it: a caller must know which of them to send again. An OSError says
-// it in its message too, any other exception (Ctrl-C's) in a note.
+// it in its message too; any other exception (Ctrl-C's) carries them as `done`
+// too, with the note of every producing run a signal stops.
 std::unexpected<PendingError> failed_part_way(const PendingError& error, std::size_t sent, std::size_t of) {
   const std::string went = std::to_string(sent) + " of the " + std::to_string(of) + " items of this call went";
   if (error.kind == Exc::OSError) {
@@ -85,14 +87,10 @@ std::unexpected<PendingError> failed_part_way(const PendingError& error, std::si
   PyObject* count = PyLong_FromSize_t(sent);
   if (!count || PyObject_SetAttrString(exc, "sent", count) != 0) PyErr_Clear();
   Py_XDECREF(count);
-  if (error.kind != Exc::OSError) {
-    if (PyObject* r = PyObject_CallMethod(exc, "add_note", "s", went.c_str())) {
-      Py_DECREF(r);
-    } else {
-      PyErr_Clear();
-    }
-  }
   compat::restore_exception(exc);
+  // Anything else is a signal handler's exception (Ctrl-C): it says so as every
+  // producing run a signal stops does, with `done` and its note.
+  if (error.kind != Exc::OSError) return ProducingRun("send_many", of).stopped(sent);
   return already_raised();
 }
 
@@ -112,7 +110,8 @@ PyResult<std::uint64_t> sender_send_many(SenderValue& s, Seq<BytesCopy> items) {
   });
   if (!sent) return failed_part_way(sent.error(), went, items.items.size());
   if (!*sent) return failed_part_way(PendingError{Exc::OSError, sent->error().text()}, went, items.items.size());
-  return items.items.size();
+  const std::size_t n = items.items.size();
+  return ProducingRun("send_many", n).ended(n, n, items);
 }
 
 // Waits detached until the reader has acknowledged everything; Ctrl-C leaves
@@ -173,7 +172,7 @@ struct SensSenderClass {
     c.constructor<&sender_new>();
     c.method<&sender_send, Borrow::Exclusive, ForkedCopy::Answers>(
         "send($self, item)\n--\n\nSend one item, of anything up to `max_item_size` bytes.");
-    c.method<&sender_send_many, Borrow::Exclusive, ForkedCopy::Answers>(
+    c.producing_run<&sender_send_many, Borrow::Exclusive, ForkedCopy::Answers>(
         "send_many($self, items)\n--\n\n"
         "Send a run of items in one crossing, which is the shape to reach\n"
         "for: the work per item is small enough that the crossing would\n"
@@ -183,7 +182,8 @@ struct SensSenderClass {
         "partway. A failure after that (OSError, or Ctrl-C) carries `sent`,\n"
         "how many of this call's items went before it, and the OSError\n"
         "says \"N of the M items of this call went\": those items are on\n"
-        "their way, and the rest were not sent.");
+        "their way, and the rest were not sent. Ctrl-C's exception also\n"
+        "carries them as `done`, as every run a signal stops does.");
     c.method<&sender_close, Borrow::Exclusive, ForkedCopy::Answers>(
         "close($self)\n--\n\n"
         "Send what the block code holds back, wait until the reader has\n"

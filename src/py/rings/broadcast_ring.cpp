@@ -5,6 +5,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/bind/taken_run.hpp"
 #include "py/bind/timeouts.hpp"
 #include "py/rings/slot_items.hpp"
@@ -63,7 +64,7 @@ PyResult<std::uint64_t> broadcast_push_many(BroadcastValue& self, Seq<SlotRunIte
     const auto first_long = std::ranges::find_if(run, [](const auto& item) { return item.size() > L::kPayloadBytes; });
     return publishing_failed(pushed.error(), first_long == run.end() ? 0 : first_long->size());
   }
-  return *pushed;
+  return ProducingRun("push_many", run.size()).ended(*pushed, *pushed, run, items);
 }
 
 // One item into a fresh 52-byte bytes object; None when caught up.
@@ -120,7 +121,7 @@ PyResult<NewRef> broadcast_recv_many(BroadcastValue& self, std::uint64_t consume
     if (*got < kChunk) break;
     taken += *got;
   }
-  return NewRef{Py_NewRef(list.get())};
+  return answer_taken(list.release(), "recv_many");
 }
 
 std::optional<std::uint64_t> broadcast_lag(BroadcastValue& self, std::uint64_t consumer) { return self.lag(consumer); }
@@ -171,7 +172,7 @@ struct BroadcastRingClass {
         "Publish one item. False means the slowest registered consumer is a full lap behind, so\n"
         "the slot about to be overwritten still holds something it has not read: an answer,\n"
         "not a failure. A ring nobody has registered against never fills.");
-    c.method<&broadcast_push_many>(
+    c.producing_run<&broadcast_push_many>(
         "push_many($self, items)\n--\n\n"
         "Publish a run of items in order; answer how many were published. A count below what\n"
         "was handed in means the rest were not published and are still the caller's to keep.");

@@ -3,6 +3,7 @@
 
 #include "py/bind/module.hpp"
 #include "py/bind/options.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/bind/width_notes.hpp"
 #include "py/rings/element_bytes.hpp"
 #include "vrel/rings/work_stealing_deque.hpp"
@@ -62,15 +63,15 @@ PyResult<bool> deque_push(DequeHandle& self, BytesRef item) { return push_one(se
 
 PyResult<std::uint64_t> deque_push_many(DequeHandle& self, Seq<BytesCopy> items) {
   std::uint64_t pushed = 0;
-  RunPace pace(items.items.size());
+  PacedRun run("push_many", items.items.size());
   for (const BytesCopy& item : items.items) {
-    if (pace.stop_now()) [[unlikely]] return already_raised();
+    if (run.stop_now()) [[unlikely]] return run.stopped();
     auto one = push_one(self, item.data);
-    if (!one) return std::unexpected(one.error());  // the items before it stay pushed
+    if (!one) return run.ended_by(std::move(one.error()));  // the items before it stay pushed
     if (!*one) break;
     ++pushed;
   }
-  return pushed;
+  return run.ended(pushed, pushed, items);
 }
 
 PyResult<NewRef> deque_pop(DequeHandle& self) {
@@ -124,7 +125,7 @@ struct DequeClass {
         "steal($self)\n--\n\n"
         "Take from the other end, which is what another process does. `None` means there\n"
         "was nothing to take, or that another thief won the race for it.");
-    c.method<&deque_push_many>(
+    c.producing_run<&deque_push_many>(
         "push_many($self, items)\n--\n\n"
         "Push a run in one crossing, answering how many landed; it stops at the first that\n"
         "will not fit. They go on the owner's end, the end `pop` takes from and `steal` does not.");

@@ -62,7 +62,7 @@ PyResult<NewRef> element_bytes_run(std::uint64_t max_items, std::size_t n, const
     if (item.get() == Py_None) break;
     if (PyList_Append(list.get(), item.get()) < 0) return raise_with_taken(list.get(), call, RunEnded::ByFailure);
   }
-  return NewRef{Py_NewRef(list.get())};
+  return answer_taken(list.release(), call);
 }
 
 }  // namespace quenlor::py

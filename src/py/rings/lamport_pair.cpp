@@ -49,11 +49,11 @@ struct LamportProducerClass {
         "push($self, item)\n--\n\n"
         "Push one item. False means the ring is full and the consumer has not caught up, an\n"
         "answer rather than a failure; an item longer than `payload_size` raises.");
-    c.method<&producer_push_many>(
+    c.producing_run<&producer_push_many>(
         "push_many($self, items)\n--\n\n"
         "Push a run of items in one crossing, stopping at the first that will not fit; answer\n"
         "how many landed. The rest stay with the caller.");
-    c.method<&producer_push_buffer>(
+    c.producing_run<&producer_push_buffer>(
         "push_buffer($self, data, item_len)\n--\n\n"
         "Push items cut out of one buffer, `item_len` bytes each; a trailing shorter piece is\n"
         "pushed as it is. Stops at the first that will not fit and answers how many landed.\n"

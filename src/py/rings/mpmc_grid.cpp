@@ -44,7 +44,7 @@ struct MpmcProducerClass {
     c.method<&producer_push>(
         "push($self, item)\n--\n\n"
         "Push one item into this producer's own ring; False when the ring is full.");
-    c.method<&producer_push_many>(
+    c.producing_run<&producer_push_many>(
         "push_many($self, items)\n--\n\n"
         "Push a run of items in one crossing, stopping at the first that will not fit; answer\n"
         "how many landed.");

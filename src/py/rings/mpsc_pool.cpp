@@ -49,11 +49,11 @@ struct MpscProducerClass {
     c.method<&producer_push>(
         "push($self, item)\n--\n\n"
         "Push one item into this producer's own ring; False when the ring is full.");
-    c.method<&producer_push_many>(
+    c.producing_run<&producer_push_many>(
         "push_many($self, items)\n--\n\n"
         "Push a run of items in one crossing, stopping at the first that will not fit. A count\n"
         "short of what was handed in leaves the rest with the caller.");
-    c.method<&producer_push_buffer>(
+    c.producing_run<&producer_push_buffer>(
         "push_buffer($self, data, item_len)\n--\n\n"
         "Push items cut out of one buffer, `item_len` bytes each; answer how many landed.");
     c.getter<&producer_capacity>("capacity", "How many slots this producer's ring holds.");

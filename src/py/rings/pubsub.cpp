@@ -3,6 +3,7 @@
 #include <string>
 
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/rings/slot_items.hpp"
 #include "vrel/rings/protocol_pubsub.hpp"
 
@@ -61,7 +62,8 @@ PyResult<std::optional<std::uint64_t>> pubsub_publish_many(PubSubValue& self, Se
     if (auto ok = check_item(item.length); !ok) return std::unexpected(ok.error());  // earlier items stay
     last = self->publish(std::span(item.bytes.data(), item.length));
   }
-  return last;
+  const std::size_t n = items.items.size();
+  return ProducingRun("publish_many", n).ended(last, n, items);
 }
 
 std::unexpected<PendingError> overwritten(std::uint64_t position, std::uint64_t head) {
@@ -111,7 +113,7 @@ struct PubSubClass {
         "publish($self, item)\n--\n\n"
         "Publish one item and answer the position it landed at. The publisher never waits for a\n"
         "subscriber.");
-    c.method<&pubsub_publish_many>(
+    c.producing_run<&pubsub_publish_many>(
         "publish_many($self, items)\n--\n\n"
         "Publish a run of items in order; answer the last one's position, or None for an empty run.");
     c.method<&pubsub_read_at>(
@@ -179,7 +181,7 @@ PyResult<NewRef> subscriber_next_many(Reader& self, std::uint64_t max_items) {
     Py_DECREF(bytes);
     if (appended < 0) return already_raised();
   }
-  return NewRef{Py_NewRef(list.get())};
+  return answer_taken(list.release(), "next_many");
 }
 
 std::uint64_t subscriber_lag(Reader& self) {

@@ -17,6 +17,8 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
+#include "py/bind/taken_run.hpp"
 #include "py/bind/width_notes.hpp"
 #include "vrel/rings/spsc_ring.hpp"
 
@@ -93,15 +95,15 @@ inline PyResult<bool> push_item(SpscRingHandle& ring, BytesRef item) {
 
 // push_many(items): pushes until the first refusal; an over-long item raises
 // with the items before it staying pushed.
-inline PyResult<std::uint64_t> push_run(SpscRingHandle& ring, const Seq<SlotRunItem>& items) {
+inline PyResult<std::uint64_t> push_run(SpscRingHandle& ring, Seq<SlotRunItem>& items) {
   std::size_t fitting = 0;
   while (fitting < items.items.size() && items.items[fitting].length <= kSlotBytes) ++fitting;
-  const std::uint64_t pushed = ring.push_fitting_run(std::span(items.items.data(), fitting));
+  const std::uint64_t pushed = ring.push_fitting_run(std::span<const SlotRunItem>(items.items.data(), fitting));
   if (pushed == fitting && fitting < items.items.size()) {
     // reached an item too long
     return pushing_failed(RingError::of(RingError::Code::PayloadTooLarge), items.items[fitting].length);
   }
-  return pushed;
+  return ProducingRun("push_many", items.items.size()).ended(pushed, pushed, items);
 }
 
 // push_buffer(data, item_len): pieces of item_len bytes cut from data's start.
@@ -109,7 +111,8 @@ inline PyResult<std::uint64_t> push_buffer(SpscRingHandle& ring, BytesRef data, 
   if (item_len == 0) return value_error("item_len must not be zero");
   auto pushed = ring.push_pieces(std::as_bytes(data.data), item_len);
   if (!pushed) return pushing_failed(pushed.error(), std::min<std::uint64_t>(item_len, data.size()));
-  return *pushed;
+  const std::uint64_t pieces = data.size() / item_len + (data.size() % item_len != 0);
+  return ProducingRun("push_buffer", pieces).ended(*pushed, *pushed);
 }
 
 // How many items a pop run will take: what is waiting now, up to max_items,
@@ -166,7 +169,7 @@ PyResult<NewRef> pop_run(Source& source, std::uint64_t max_items) {
                                       static_cast<Py_ssize_t>(want), nullptr) < 0) {
     return already_raised();
   }
-  return NewRef{Py_NewRef(list.get())};
+  return answer_taken(list.release(), static_cast<Py_ssize_t>(taken), "pop_many");
 }
 
 // pop_buffer(max_items): (the items end to end, 64 bytes each; their number).
@@ -182,7 +185,7 @@ PyResult<NewRef> pop_buffer(Source& source, std::uint64_t max_items) {
   }
   PyObject* pair = Py_BuildValue("(Nn)", buffer, static_cast<Py_ssize_t>(taken));
   if (!pair) return already_raised();
-  return NewRef{pair};
+  return answer_taken(pair, static_cast<Py_ssize_t>(taken), "pop_buffer");
 }
 
 // The answer of lamport_pair, mpsc_pool and mpmc_grid: Python objects made

@@ -60,14 +60,14 @@ struct SpscRingClass {
         "Push one item. False means the ring was full, an answer rather than a failure;\n"
         "anything else (an item over 64 bytes) raises.");
     c.method<&spsc_pop>("pop($self)\n--\n\nPop one item, or `None` when the ring is empty.");
-    c.method<&spsc_push_many>(
+    c.producing_run<&spsc_push_many>(
         "push_many($self, items)\n--\n\n"
         "Push a run of items, stopping at the first the ring refuses; answer how many were\n"
         "pushed. The caller keeps the rest.");
     c.method<&spsc_pop_many>(
         "pop_many($self, max_items)\n--\n\n"
         "Pop up to `max_items` items as a list, stopping when the ring runs empty.");
-    c.method<&spsc_push_buffer>(
+    c.producing_run<&spsc_push_buffer>(
         "push_buffer($self, data, item_len)\n--\n\n"
         "Push items packed end to end in `data`, `item_len` bytes each (the last may be\n"
         "shorter), without a Python object per item; answer how many were pushed.");

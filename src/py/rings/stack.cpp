@@ -4,6 +4,7 @@
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
 #include "py/bind/options.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/bind/width_notes.hpp"
 #include "py/rings/element_bytes.hpp"
 #include "vrel/rings/raw_treiber_stack.hpp"
@@ -61,15 +62,15 @@ PyResult<bool> stack_push(TreiberStack& self, BytesRef item) {
 
 PyResult<std::uint64_t> stack_push_many(TreiberStack& self, Seq<BytesCopy> items) {
   std::uint64_t pushed = 0;
-  RunPace pace(items.items.size());
+  PacedRun run("push_many", items.items.size());
   for (const BytesCopy& item : items.items) {
-    if (pace.stop_now()) [[unlikely]] return already_raised();
+    if (run.stop_now()) [[unlikely]] return run.stopped();
     auto one = self.push(as_bytes(item.data));
     if (!one) return push_refused(self, one.error(), item.data.size());  // the items before it stay pushed
     if (!*one) break;
     ++pushed;
   }
-  return pushed;
+  return run.ended(pushed, pushed, items);
 }
 
 auto popper(TreiberStack& self) {
@@ -143,7 +144,7 @@ struct StackClass {
         "peek($self)\n--\n\n"
         "Look at the top item without taking it, or `None` when it is empty. The bytes\n"
         "are a snapshot: a concurrent pop can retire the element while it is read.");
-    c.method<&stack_push_many>(
+    c.producing_run<&stack_push_many>(
         "push_many($self, items)\n--\n\n"
         "Push a run of items in one crossing, answering how many landed; it stops at the\n"
         "first that will not fit. They go on in the order given, so the last one handed\n"

@@ -5,6 +5,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/bind/taken_run.hpp"
 #include "py/rings/item_records.hpp"
 #include "vrel/channels/transport_error.hpp"
@@ -75,14 +76,14 @@ PyResult<bool> work_queue_push(WorkQueueValue& self, OutgoingItem item) {
 
 PyResult<std::uint64_t> work_queue_push_many(WorkQueueValue& self, Seq<RunItem> items) {
   std::uint64_t pushed = 0;
-  RunPace pace(items.items.size());
+  PacedRun run("push_many", items.items.size());
   for (const RunItem& item : items.items) {
-    if (pace.stop_now()) [[unlikely]] return already_raised();  // the items before it stay pushed
+    if (run.stop_now()) [[unlikely]] return run.stopped();  // the items before it stay pushed
     if (auto ok = check_item_size(item); !ok) return std::unexpected(ok.error());  // earlier items stay pushed
     if (!self.view().push({reinterpret_cast<const std::byte*>(&item.record), sizeof item.record})) break;
     ++pushed;
   }
-  return pushed;
+  return run.ended(pushed, pushed, items);
 }
 
 std::span<std::byte> record_bytes(ItemRecord& r) { return {reinterpret_cast<std::byte*>(&r), sizeof r}; }
@@ -123,7 +124,7 @@ PyResult<NewRef> work_queue_steal_many(WorkQueueValue& self, std::uint64_t max_i
   }
   PyObject* list = Ret<ReceivedRun>::convert(run);
   if (!list) return already_raised();
-  return NewRef{list};
+  return answer_taken(list, "steal_many");
 }
 
 bool work_queue_exit(WorkQueueValue&) { return false; }
@@ -148,7 +149,7 @@ struct WorkQueueClass {
     c.static_method<&work_queue_steal_from>(
         "steal_from(path)\n--\n\nAttach to a queue somebody else owns, to take from it.");
     c.method<&work_queue_push>("push($self, item)\n--\n\nAdd work, at the owner's end.");
-    c.method<&work_queue_push_many>(
+    c.producing_run<&work_queue_push_many>(
         "push_many($self, items)\n--\n\nAdd a run of work in one crossing, answering how many went in.");
     c.method<&work_queue_pop>(
         "pop($self)\n--\n\n"

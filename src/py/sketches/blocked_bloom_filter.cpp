@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/sidecar/observe.hpp"
 #include "py/sketches/sketch_items.hpp"
 #include "vrel/sketches/shared_bloom_filter.hpp"
@@ -64,11 +65,13 @@ PyResult<std::tuple<std::uint64_t, std::uint32_t>> blocked_suggest(LargeCount it
   return {};
 }
 PyResult<std::uint64_t> blocked_insert_many(SharedBlockedBloom& f, SketchItems items) {
-  auto done = interruptible_loop(
-      loop_steps(items.values.size(), f.hashes()), [&] { f.insert_many(items.values); },
-      [&](const Interrupt& stop) { return f.insert_many(items.values, stop); });
+  const std::size_t n = items.values.size();
+  auto done = producing_loop(
+      ProducingRun("insert_many", items.values.size()), loop_steps(items.values.size(), f.hashes()),
+      [&] { f.insert_many(items.values); }, [&](const Interrupt& stop) { return f.insert_many(items.values, stop); },
+      items);
   if (!done) return std::unexpected(done.error());
-  return items.values.size();
+  return n;
 }
 [[gnu::always_inline]] inline PyResult<bool> blocked_contains(SharedBlockedBloom& f, BytesRef item) {
   if (long_loop(f.hashes())) [[unlikely]] {
@@ -127,7 +130,7 @@ void BlockedBloomClass::define(ClassBuilder<BlockedBloomClass>& c) {
       "insert($self, item)\n--\n\nAdd an item, setting its bits inside a single cache-line block.\n\n"
       "Confining an item to one block is what makes this faster than the plain filter. Nothing can be\n"
       "taken out again, so the false-positive rate only climbs.");
-  c.method<&blocked_insert_many>("insert_many($self, items)\n--\n\nAdd a run of items in one crossing.");
+  c.producing_run<&blocked_insert_many>("insert_many($self, items)\n--\n\nAdd a run of items in one crossing.");
   c.method<&blocked_contains>("contains($self, item)\n--\n\nAs `in`, spelled out.");
   c.method<&blocked_contains_many>("contains_many($self, items)\n--\n\nAsk about a run of items in one crossing.");
   c.method<&blocked_clear>("clear($self)\n--\n\nEmpty the filter.");

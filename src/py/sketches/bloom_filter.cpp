@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/sidecar/observe.hpp"
 #include "py/sketches/sketch_items.hpp"
 #include "vrel/sketches/shared_bloom_filter.hpp"
@@ -63,9 +64,10 @@ PyResult<std::tuple<std::uint64_t, std::uint32_t>> bloom_suggest(LargeCount n_it
   return {};
 }
 PyResult<void> bloom_insert_many(SharedBloomFilter& f, SketchItems items) {
-  return interruptible_loop(
-      loop_steps(items.values.size(), f.n_hashes()), [&] { f.insert_many(items.values); },
-      [&](const Interrupt& stop) { return f.insert_many(items.values, stop); });
+  return producing_loop(
+      ProducingRun("insert_many", items.values.size()), loop_steps(items.values.size(), f.n_hashes()),
+      [&] { f.insert_many(items.values); }, [&](const Interrupt& stop) { return f.insert_many(items.values, stop); },
+      items);
 }
 [[gnu::always_inline]] inline PyResult<bool> bloom_contains(SharedBloomFilter& f, BytesRef item) {
   if (long_loop(f.n_hashes())) [[unlikely]] {
@@ -120,7 +122,7 @@ void BloomFilterClass::define(ClassBuilder<BloomFilterClass>& c) {
       "insert($self, item)\n--\n\nAdd an item.\n\n"
       "Nothing can be taken out again. A Bloom filter only ever gains bits, so `false_positive_rate` climbs with "
       "every insert and `clear` is the only way back.");
-  c.method<&bloom_insert_many>("insert_many($self, items)\n--\n\nInsert a run of items in one crossing.");
+  c.producing_run<&bloom_insert_many>("insert_many($self, items)\n--\n\nInsert a run of items in one crossing.");
   c.method<&bloom_contains>(
       "contains($self, item)\n--\n\n"
       "`False` means definitely absent, `True` means probably present at about `false_positive_rate`. The same "

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/sketches/sketch_items.hpp"
 #include "vrel/files/size_range.hpp"
 #include "vrel/sketches/sketch_hashing.hpp"
@@ -62,9 +63,10 @@ struct Words {
     return f;
   }
   static void insert(Filter& f, BytesRef key) { f.add(Hash(item_bytes(key))); }
-  static std::uint64_t insert_many(Filter& f, Keys keys) {
+  static PyResult<std::uint64_t> insert_many(Filter& f, Keys keys) {
     for (const auto& masks : keys.values) f.add(masks);
-    return keys.values.size();
+    const std::size_t n = keys.values.size();
+    return ProducingRun("insert_many", n).ended(n, n, keys);
   }
   static bool contains(Filter& f, BytesRef key) { return f.has(Hash(item_bytes(key))); }
   static PyResult<NewRef> contains_many(Filter& f, Keys keys) {
@@ -104,7 +106,7 @@ void TinyBloomClass::define(ClassBuilder<TinyBloomClass>& c) {
       "insert($self, key)\n--\n\nAdd a key, setting its bits. Nothing can be taken out again, and\n"
       "the filter is only sixty-four bits wide, so the rate of wrong\nyeses climbs quickly past "
       "`suggested_capacity` keys.");
-  c.method<&Tiny::insert_many, Borrow::Exclusive>("insert_many($self, keys)\n--\n\nAdd a run of keys in one crossing.");
+  c.producing_run<&Tiny::insert_many, Borrow::Exclusive>("insert_many($self, keys)\n--\n\nAdd a run of keys in one crossing.");
   c.method<&Tiny::contains>("contains($self, key)\n--\n\nAs `in`, spelled out.");
   c.method<&Tiny::contains_many>("contains_many($self, keys)\n--\n\nAsk about a run of keys in one crossing.");
   c.getter<&tiny_bits>("bits", "The whole filter as one number, which is how it travels beside a\n"
@@ -126,7 +128,7 @@ void FineBloomClass::define(ClassBuilder<FineBloomClass>& c) {
   c.method<&Fine::insert, Borrow::Exclusive>(
       "insert($self, key)\n--\n\nAdd a key, setting its bits. Nothing can be taken out again, and\n"
       "the rate of wrong yeses climbs past `suggested_capacity` keys.");
-  c.method<&Fine::insert_many, Borrow::Exclusive>(
+  c.producing_run<&Fine::insert_many, Borrow::Exclusive>(
       "insert_many($self, keys)\n--\n\nAdd a run of keys in one crossing, and answer how many were handed\n"
       "in. Nothing here can refuse, so the count is always the length of\nthe sequence.");
   c.method<&Fine::contains>("contains($self, key)\n--\n\nAs `in`, spelled out.");

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/sidecar/observe.hpp"
 #include "py/sketches/sketch_items.hpp"
 #include "vrel/sketches/count_min_sketch.hpp"
@@ -70,11 +71,13 @@ PyResult<std::tuple<std::uint32_t, std::uint32_t>> cms_suggest(double epsilon, d
 }
 [[gnu::always_inline]] inline PyResult<void> cms_insert(SharedCountMinSketch& s, BytesRef item) { return cms_insert_n(s, item, 1); }
 PyResult<std::uint64_t> cms_insert_many(SharedCountMinSketch& s, SketchItems items) {
-  auto done = interruptible_loop(
-      loop_steps(items.values.size(), s.depth()), [&] { s.insert_many(items.values, Interrupt{}); },
-      [&](const Interrupt& stop) { return s.insert_many(items.values, stop); });
+  const std::size_t n = items.values.size();
+  auto done = producing_loop(
+      ProducingRun("insert_many", items.values.size()), loop_steps(items.values.size(), s.depth()),
+      [&] { s.insert_many(items.values, Interrupt{}); },
+      [&](const Interrupt& stop) { return s.insert_many(items.values, stop); }, items);
   if (!done) return std::unexpected(done.error());
-  return items.values.size();
+  return n;
 }
 [[gnu::always_inline]] inline PyResult<std::uint64_t> cms_estimate(SharedCountMinSketch& s, BytesRef item) {
   if (long_loop(s.depth())) [[unlikely]] {
@@ -125,7 +128,7 @@ void CountMinSketchClass::define(ClassBuilder<CountMinSketchClass>& c) {
       "insert_n($self, item, count)\n--\n\n"
       "Add `count` occurrences at once rather than calling `insert` that\n"
       "many times.");
-  c.method<&cms_insert_many>(
+  c.producing_run<&cms_insert_many>(
       "insert_many($self, items)\n--\n\n"
       "Record one occurrence of each item in one crossing, and answer how\n"
       "many were handed in. Nothing here can refuse, so the count is\n"

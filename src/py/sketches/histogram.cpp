@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/sketches/shared_histogram.hpp"
 
@@ -34,12 +35,13 @@ PyResult<Instance<HistogramClass>> histogram_open(FsPath path, Seq<std::uint64_t
 
 std::uint64_t histogram_record(SharedHistogram& h, std::uint64_t value) { return h.record(value); }
 PyResult<std::uint64_t> histogram_record_many(SharedHistogram& h, Seq<std::uint64_t> values) {
-  RunPace pace(values.items.size());
+  const std::size_t n = values.items.size();
+  PacedRun run("record_many", n);
   for (const std::uint64_t v : values.items) {
-    if (pace.stop_now()) [[unlikely]] return already_raised();
+    if (run.stop_now()) [[unlikely]] return run.stopped();
     h.record(v);
   }
-  return values.items.size();
+  return run.ended(n, n, values);
 }
 PyResult<std::uint64_t> histogram_count(SharedHistogram& h, std::uint64_t bucket) {
   auto c = h.count(bucket);
@@ -71,7 +73,7 @@ void HistogramClass::define(ClassBuilder<HistogramClass>& c) {
       "because they are the bucket edges written into the file and a\n"
       "different list reads the counts against the wrong edges.");
   c.method<&histogram_record>("record($self, value)\n--\n\nRecord one value and return the bucket it fell in.");
-  c.method<&histogram_record_many>("record_many($self, values)\n--\n\nRecord a run of values in one crossing.");
+  c.producing_run<&histogram_record_many>("record_many($self, values)\n--\n\nRecord a run of values in one crossing.");
   c.method<&histogram_count>(
       "count($self, bucket)\n--\n\n"
       "How many values fell in one bucket, by its index.\n\n"

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/sidecar/observe.hpp"
 #include "py/sketches/sketch_items.hpp"
 #include "vrel/sketches/hyper_log_log.hpp"
@@ -38,13 +39,15 @@ PyResult<Instance<HyperLogLogClass>> hll_open(FsPath path, Precision precision) 
 }
 
 void hll_insert(SharedHyperLogLog& h, BytesRef item) { h.insert(item_bytes(item)); }
-// A long run stops on Ctrl-C (interruptible_loop), the items before it in.
+// A long run stops on Ctrl-C (producing_loop), the items before it in.
 PyResult<std::uint64_t> hll_insert_many(SharedHyperLogLog& h, HllItems items) {
-  auto done = interruptible_loop(
-      items.values.size(), [&] { h.insert_many(items.values, Interrupt{}); },
-      [&](const Interrupt& stop) { return h.insert_many(items.values, stop); });
+  const std::size_t n = items.values.size();
+  auto done = producing_loop(
+      ProducingRun("insert_many", items.values.size()), items.values.size(),
+      [&] { h.insert_many(items.values, Interrupt{}); },
+      [&](const Interrupt& stop) { return h.insert_many(items.values, stop); }, items);
   if (!done) return std::unexpected(done.error());
-  return items.values.size();
+  return n;
 }
 std::uint64_t hll_estimate(SharedHyperLogLog& h) { return h.estimate(); }
 void hll_reset(SharedHyperLogLog& h) { h.reset(); }
@@ -74,7 +77,7 @@ void HyperLogLogClass::define(ClassBuilder<HyperLogLogClass>& c) {
       "Record having seen `item`.\n\n"
       "The item is not stored: it is hashed into one register and thrown\n"
       "away, so inserting the same item twice changes nothing.");
-  c.method<&hll_insert_many>(
+  c.producing_run<&hll_insert_many>(
       "insert_many($self, items)\n--\n\n"
       "Insert a run of items in one crossing, which is what this\n"
       "structure is usually fed: a stream rather than single items.");

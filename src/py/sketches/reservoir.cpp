@@ -5,6 +5,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/sidecar/observe.hpp"
 #include "vrel/sketches/reservoir_sample.hpp"
 
@@ -92,15 +93,16 @@ PyResult<std::optional<std::uint64_t>> reservoir_record(SharedReservoir& r, Byte
 
 PyResult<std::uint64_t> reservoir_record_many(SharedReservoir& r, Seq<ReservoirItem> values) {
   std::uint64_t kept = 0;
-  RunPace pace(values.items.size());
+  const std::size_t n = values.items.size();
+  PacedRun run("record_many", n);
   for (const ReservoirItem& v : values.items) {
-    if (pace.stop_now()) [[unlikely]] return already_raised();
+    if (run.stop_now()) [[unlikely]] return run.stopped();
     if (v.size > SharedReservoir::kMaxValueBytes) return too_large(v.size);
     auto slot = offer(r, v.value());
-    if (!slot) return std::unexpected(slot.error());
+    if (!slot) return run.ended_by(std::move(slot.error()));  // a wait Ctrl-C stopped
     kept += slot->has_value();
   }
-  return kept;
+  return run.ended(kept, n, values);
 }
 
 // The sample up to entry `end`, waiting out a writer inside a slot as Ctrl-C allows.
@@ -198,7 +200,7 @@ void ReservoirClass::define(ClassBuilder<ReservoirClass>& c) {
       "Answers the place the value was kept in, or None when the sample\n"
       "kept what it already had there instead. Neither answer is a\n"
       "failure: refusing is how the sample stays unbiased.");
-  c.method<&reservoir_record_many>(
+  c.producing_run<&reservoir_record_many>(
       "record_many($self, values)\n--\n\nOffer a run of values in one crossing, and say how many were kept.");
   c.method<&reservoir_snapshot>(
       "snapshot($self)\n--\n\n"

@@ -75,7 +75,10 @@ struct Arg<HashedRun<Hash, HashTwo>> {
                                [&](PyObject* const* items, std::size_t n) { return hash_piece(items, n, values); });
     });
     if (in_place) return true;
-    if (PyErr_Occurred()) return false;  // stopped
+    if (PyErr_Occurred()) {  // stopped
+      run_conversion_stopped(length);
+      return false;
+    }
     values.clear();
     Seq<typename Run::Item> items;
     if (!Arg<decltype(items)>::convert(o, items)) return false;

@@ -9,6 +9,7 @@
 
 #include "py/bind/interruptible.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/bind/width_notes.hpp"
 #include "py/bind/writer_waiting.hpp"
 #include "vrel/versioned/shared_btree_map.hpp"
@@ -142,23 +143,24 @@ PyResult<std::optional<FixedBytes>> map_insert(SharedBTreeMap& m, BytesRef key, 
 }
 
 PyResult<std::uint64_t> map_insert_many(SharedBTreeMap& m, Seq<std::pair<BytesCopy, BytesCopy>> pairs) {
+  const ProducingRun run("insert_many", pairs.items.size());
   AttachedInterrupt stop;  // a long run stops on Ctrl-C between two pairs
   InterruptPacer pacer(stop.interrupt(), 256);
   std::uint64_t landed = 0;
   for (const auto& [key, value] : pairs.items) {
-    if (pacer.stop_now()) return already_raised();
+    if (pacer.stop_now()) return run.stopped(landed);
     if (auto ok = check_width("inserting", key_width(m), key.data.size()); !ok) return std::unexpected(ok.error());
     if (auto ok = check_width("inserting", value_width(m), value.data.size()); !ok) return std::unexpected(ok.error());
     auto done = writer_waiting([&](BTreeWait w) { return m.insert(bytes_of(key), bytes_of(value), {}, w); },
                                [](const BTreeMapError& e) { return e.code == BTreeMapError::Code::Busy; });
-    if (!done) return std::unexpected(done.error());
+    if (!done) return run.ended_by(std::move(done.error()), landed);  // a wait Ctrl-C stopped
     if (!*done) {
       if (done->error().code == BTreeMapError::Code::Full) break;  // the run stops short, no exception
       return os_error("inserting", done->error());
     }
     ++landed;
   }
-  return landed;
+  return run.ended(landed, landed, pairs);
 }
 
 PyResult<std::optional<FixedBytes>> map_remove(SharedBTreeMap& m, BytesRef key) {
@@ -234,7 +236,7 @@ void BTreeMapClass::define(ClassBuilder<BTreeMapClass>& c) {
       "insert($self, key, value)\n--\n\n"
       "Insert or replace. Returns what the key held before, or `None` when it held nothing; `False` is never "
       "returned, a full map raises, because a map that cannot take a key has failed rather than answered.");
-  c.method<&map_insert_many>(
+  c.producing_run<&map_insert_many>(
       "insert_many($self, pairs)\n--\n\n"
       "Insert or replace a run of pairs, stopping at the first the map has no room for, and answer how many "
       "landed.\n\n"

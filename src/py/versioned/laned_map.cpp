@@ -9,6 +9,7 @@
 #include "py/bind/interruptible.hpp"
 #include "py/versioned/scan_limit.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/bind/writer_waiting.hpp"
 #include "py/versioned/epoch_pin.hpp"
 #include "vrel/base/claim_taker.hpp"
@@ -171,7 +172,7 @@ PyResult<std::optional<std::uint64_t>> claim_insert_at(LaneClaimValue& claim, st
   return insert_at(claim, key, value, born);
 }
 
-PyResult<Answers> claim_insert_many(LaneClaimValue& claim, Seq<std::pair<std::uint64_t, std::uint64_t>> entries) {
+PyResult<NewRef> claim_insert_many(LaneClaimValue& claim, Seq<std::pair<std::uint64_t, std::uint64_t>> entries) {
   if (auto ok = check_claim(claim); !ok) return std::unexpected(ok.error());
   // A key another lane holds refuses the run before any of it is written.
   std::vector<std::uint64_t> keys;
@@ -186,14 +187,15 @@ PyResult<Answers> claim_insert_many(LaneClaimValue& claim, Seq<std::pair<std::ui
   out.reserve(entries.items.size());
   // A long run stops on Ctrl-C between two entries, those before it in, and lets other
   // threads run.
-  RunPace pace(entries.items.size());
+  PacedRun run("insert_many", entries.items.size());
   for (const auto& [key, value] : entries.items) {
-    if (pace.stop_now()) [[unlikely]] return already_raised();
+    if (run.stop_now()) [[unlikely]] return run.stopped();
     auto r = insert_at(claim, key, value, std::nullopt);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return run.ended_by(std::move(r.error()));
     out.push_back(*r);
   }
-  return out;
+  const std::size_t done = out.size();
+  return run.ended(std::move(out), done, entries, keys);
 }
 
 PyResult<std::optional<std::uint64_t>> remove(LaneClaimValue& claim, std::uint64_t key,
@@ -235,7 +237,7 @@ void LaneClaimClass::define(ClassBuilder<LaneClaimClass>& c) {
       "insert_at($self, key, value, born)\n--\n\n"
       "Put an entry in at a named epoch, so every write of one change becomes visible together. Raises "
       "`WrongLane` as `insert` does.");
-  c.method<&claim_insert_many>(
+  c.producing_run<&claim_insert_many>(
       "insert_many($self, entries)\n--\n\n"
       "Put a run of entries in this lane in one crossing. Raises `WrongLane` without writing any of them "
       "when one of the keys lives in another lane. A key another writer puts in first while the run is "

@@ -9,6 +9,7 @@
 #include "py/bind/interruptible.hpp"
 #include "py/versioned/scan_limit.hpp"
 #include "py/bind/module.hpp"
+#include "py/bind/produced_run.hpp"
 #include "py/bind/writer_waiting.hpp"
 #include "py/versioned/epoch_pin.hpp"
 #include "vrel/versioned/versioned_btree.hpp"
@@ -261,20 +262,20 @@ PyResult<std::optional<std::uint64_t>> map_insert_at(SharedVersionedMap& m, std:
   return insert_at(m, key, value, born);
 }
 
-PyResult<std::vector<std::optional<std::uint64_t>>> map_insert_many(
-    SharedVersionedMap& m, Seq<std::pair<std::uint64_t, std::uint64_t>> entries) {
+PyResult<NewRef> map_insert_many(SharedVersionedMap& m, Seq<std::pair<std::uint64_t, std::uint64_t>> entries) {
   std::vector<std::optional<std::uint64_t>> out;
   out.reserve(entries.items.size());
   // A long run stops on Ctrl-C between two entries, those before it in, and lets other
   // threads run.
-  RunPace pace(entries.items.size());
+  PacedRun run("insert_many", entries.items.size());
   for (const auto& [key, value] : entries.items) {
-    if (pace.stop_now()) [[unlikely]] return already_raised();
+    if (run.stop_now()) [[unlikely]] return run.stopped();
     auto r = map_insert(m, key, value);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return run.ended_by(std::move(r.error()));
     out.push_back(*r);
   }
-  return out;
+  const std::size_t done = out.size();
+  return run.ended(std::move(out), done, entries);
 }
 
 std::optional<std::uint64_t> current_value(const std::optional<VersionedEntry>& e) {
@@ -356,7 +357,7 @@ void VersionedMapClass::define(ClassBuilder<VersionedMapClass>& c) {
   c.method<&map_insert_at>(
       "insert_at($self, key, value, born)\n--\n\n"
       "Put an entry in at a named epoch, for a caller stepping the epochs itself.");
-  c.method<&map_insert_many>(
+  c.producing_run<&map_insert_many>(
       "insert_many($self, entries)\n--\n\n"
       "Put a run of entries in, in one crossing, answering what each key held before.");
   c.method<&map_get>("get($self, key)\n--\n\nWhat a key holds now, or None when it holds nothing.");

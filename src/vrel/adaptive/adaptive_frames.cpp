@@ -38,6 +38,7 @@ std::expected<FrameRegion*, RingError> AdaptiveRing::frames_region(bool create) 
       made = frame_region_create_anonymous(kFrameBlockBytes, count);
       break;
     case RingLocation::Kind::Files: {
+      const HoldingKept holding(location_.dir);
       const std::string path = ring_file_name(location_.where, ".frames.bin");
       made = create ? frame_region_create_file(path, kFrameBlockBytes, count)
                     : frame_region_open_file(path, kFrameBlockBytes, count);

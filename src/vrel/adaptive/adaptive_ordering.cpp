@@ -60,7 +60,11 @@ std::expected<void, RingRefusal> AdaptiveRing::add_stamps(std::optional<StampKin
   std::expected<SharedOrderingRegion, RingRefusal> region = std::unexpected(RingError::layout_mismatch());
   switch (location_.kind) {
     case RingLocation::Kind::Anonymous: region = OrderingRegion::make_anonymous(kind); break;
-    case RingLocation::Kind::Files: region = OrderingRegion::at_file(location_.where, location_.created, kind); break;
+    case RingLocation::Kind::Files: {
+      const HoldingKept holding(location_.dir);
+      region = OrderingRegion::at_file(location_.where, location_.created, kind);
+      break;
+    }
     case RingLocation::Kind::SharedMemory:
       region = OrderingRegion::at_shm(location_.where, location_.created, kind);
       break;

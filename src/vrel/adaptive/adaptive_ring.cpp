@@ -16,7 +16,11 @@ namespace quenlor {
 
 // ---- resetting memory others map, in place (in_place_reset.hpp) --------------------
 
-ResetOutcome reset_in_place(int fd, std::byte* base, Magic magic, FunctionRef<bool()> body) {
+namespace {
+
+// reset_in_place, with `allowed` asked once the claim is ours and before `body` runs.
+ResetOutcome reset_claimed(int fd, std::byte* base, Magic magic, FunctionRef<bool()> allowed,
+                           FunctionRef<bool()> body) {
   using std::chrono::steady_clock;
   std::atomic_ref<std::uint64_t> claim(*reinterpret_cast<std::uint64_t*>(base));
   RefusalBackoff backoff(ambient_interrupt());
@@ -46,10 +50,28 @@ ResetOutcome reset_in_place(int fd, std::byte* base, Magic magic, FunctionRef<bo
       backoff.refused();
       continue;
     }
+    if (!allowed()) {
+      // Nothing was written under the claim: the word it replaced goes back (a claim
+      // taken over from a builder that ended stays as that builder left it).
+      if (seen != 1) claim.store(seen, std::memory_order_release);
+      return ResetOutcome::NotOurs;
+    }
     if (!body()) return ResetOutcome::Stopped;  // the claim stays taken, the lock goes
     magic.publish(base);
     return ResetOutcome::Done;  // the lock goes after the magic
   }
+}
+
+}  // namespace
+
+ResetOutcome reset_in_place(int fd, std::byte* base, Magic magic, FunctionRef<bool()> body) {
+  return reset_claimed(fd, base, magic, [] { return true; }, body);
+}
+
+ResetOutcome reset_file_in_place(std::string_view path, int fd, std::byte* base, const FileKind& kind,
+                                 FunctionRef<bool()> body) {
+  auto allowed = [&] { return may_reset_in_place(path, fd, base, kind).has_value(); };
+  return reset_claimed(fd, base, kind.magic, allowed, body);
 }
 
 std::expected<ShmFile, RingError> reset_shm(const std::string& key, std::uint64_t bytes, Magic magic,
@@ -150,14 +172,16 @@ std::expected<Rings, RingError> file_rings(std::string_view base, std::string_vi
 
 // ".vyukov.bin", given a fresh ring where it stands: a process that has the
 // file mapped keeps valid memory (a truncation would fault it with SIGBUS),
-// and a longer file keeps its length. Only a new file, an empty one or a ring
-// file of ours is written (map_in_place refuses anything else, and any link).
+// and a longer file keeps its length. Only a new file, an empty one of ours or
+// a ring file is written (map_in_place refuses anything else, and any link), and
+// a ring of another user's only while it has this capacity.
 std::expected<SharedRing, RingError> fresh_vyukov_file(const std::string& path, std::uint64_t capacity) {
   auto mapped = map_in_place(path, ring_bytes(capacity), SharedRingLayout::kMagic);
   if (!mapped) return std::unexpected(folded(mapped.error()));
   std::byte* base = mapped->base();
-  const ResetOutcome reset = reset_in_place(mapped->fd(), base, SharedRingLayout::kMagic,
-                                            [&] { return SharedRingView::write_body(base, capacity); });
+  // Another user's ring is emptied only while it has this capacity.
+  const ResetOutcome reset = reset_file_in_place(path, mapped->fd(), base, file_kinds::shared_ring(capacity),
+                                                 [&] { return SharedRingView::write_body(base, capacity); });
   if (reset != ResetOutcome::Done) return std::unexpected(reset_refused(reset));
   auto ring = SharedRing::adopt_reset(std::move(*mapped), capacity);
   if (!ring) return std::unexpected(folded(ring.error()));
@@ -294,6 +318,7 @@ std::uint64_t AdaptiveRing::bytes_to_create_shm(std::string_view prefix, std::ui
 AdaptiveRing::OpenedPairs AdaptiveRing::open_pairs(
     std::uint64_t from, std::uint64_t to, bool create) {
   OpenedPairs opened;
+  const HoldingKept holding(location_.dir);
   const std::string& at = location_.where;
   auto one = [&](std::string_view kind, std::uint64_t i) -> std::expected<SharedSpscRing, RingError> {
     switch (location_.kind) {
@@ -416,9 +441,11 @@ std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::new_anonymous(std::ui
 std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::create_files(std::string_view base,
                                                                         std::uint64_t max_producers,
                                                                         std::uint64_t max_consumers,
-                                                                        std::uint64_t capacity) {
+                                                                        std::uint64_t capacity,
+                                                                        std::shared_ptr<const KeptDirectory> dir) {
   require_capacity(capacity);
   if (!capacity_held(capacity)) return std::unexpected(RingError::io(IoErrorKind::FileTooLarge));
+  KeepingDirectory keeping(ring_file_name(base, ".spsc.bin"), std::move(dir));
   if (!room_beside(base, bytes_to_create_files(base, max_producers, capacity))) {
     return std::unexpected(RingError::io(IoErrorKind::StorageFull));
   }
@@ -439,19 +466,24 @@ std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::create_files(std::str
   if (!table) return std::unexpected(folded(table.error()));
   auto peers = PeerTable::adopt(std::move(*table), built);
   announce_pairs(peers, max_producers);
+  auto kept = keeping.kept();
+  if (!kept) return std::unexpected(io(kept.error()));
   return std::make_shared<AdaptiveRing>(
       Backings{std::move(*spsc), std::make_shared<MpscBacking>(std::move(*mpsc)),
                std::make_shared<MpmcBacking>(std::move(*mpmc)), shared(std::move(*vyukov)), shared(std::move(peers))},
-      RingLocation{RingLocation::Kind::Files, std::string(base), true}, max_producers, max_consumers, capacity);
+      RingLocation{RingLocation::Kind::Files, std::string(base), true, std::move(*kept)}, max_producers, max_consumers,
+      capacity);
 }
 
 std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::attach_files(std::string_view base,
                                                                         std::uint64_t max_producers,
                                                                         std::uint64_t max_consumers,
-                                                                        std::uint64_t capacity) {
+                                                                        std::uint64_t capacity,
+                                                                        std::shared_ptr<const KeptDirectory> dir) {
   if (max_producers < 1 || max_consumers < 1) throw std::invalid_argument(kAttachCounts);
   // A capacity no ring's files hold is refused before any file is looked at, its range noted.
   if (!SpscRingLayout::kCapacity.check(capacity)) return std::unexpected(RingError::layout_mismatch());
+  KeepingDirectory keeping(ring_file_name(base, ".peers.bin"), std::move(dir));
   auto table = open_existing(ring_file_name(base, ".peers.bin"), file_kinds::peer_table());
   if (!table) return std::unexpected(folded(table.error()));
   auto peers = PeerTable::adopt(std::move(*table), false);
@@ -467,10 +499,13 @@ std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::attach_files(std::str
   if (!mpmc) return std::unexpected(mpmc.error());
   auto vyukov = SharedRing::open_file(ring_file_name(base, ".vyukov.bin"), capacity);
   if (!vyukov) return std::unexpected(folded(vyukov.error()));
+  auto kept = keeping.kept();
+  if (!kept) return std::unexpected(io(kept.error()));
   return std::make_shared<AdaptiveRing>(
       Backings{std::move(*spsc), std::make_shared<MpscBacking>(std::move(*mpsc)),
                std::make_shared<MpmcBacking>(std::move(*mpmc)), shared(std::move(*vyukov)), shared(std::move(peers))},
-      RingLocation{RingLocation::Kind::Files, std::string(base), false}, max_producers, max_consumers, capacity);
+      RingLocation{RingLocation::Kind::Files, std::string(base), false, std::move(*kept)}, max_producers,
+      max_consumers, capacity);
 }
 
 std::expected<SharedAdaptiveRing, RingError> AdaptiveRing::create_shm(std::string_view prefix,

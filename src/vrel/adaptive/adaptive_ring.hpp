@@ -39,6 +39,7 @@
 #include "vrel/adaptive/peer_table.hpp"
 #include "vrel/adaptive/ring_errors.hpp"
 #include "vrel/files/frame_region.hpp"
+#include "vrel/files/held_directory.hpp"
 #include "vrel/rings/shared_ring.hpp"
 #include "vrel/rings/spsc_ring.hpp"
 
@@ -117,6 +118,10 @@ struct RingLocation {
   Kind kind = Kind::Anonymous;
   std::string where;     // the base path or the name prefix
   bool created = false;  // made by a creating constructor (not an attaching one)
+  // Files: the directory they are in, kept for the handle's life (held_directory.hpp),
+  // so that the pairs, regions and removals of later calls name the files of a
+  // relative base path in it, wherever the process has gone since.
+  std::shared_ptr<const KeptDirectory> dir;
 
   // "an anonymous ring", or the base path, or the prefix.
   std::string description() const { return kind == Kind::Anonymous ? "an anonymous ring" : where; }
@@ -143,17 +148,22 @@ class AdaptiveRing {
                                                                     std::uint64_t max_consumers,
                                                                     std::uint64_t capacity);
   // Creates or attaches every file beside `base`; ".vyukov.bin" is given a
-  // fresh ring every time, in place. Counts are the caller's to check.
+  // fresh ring every time, in place. Counts are the caller's to check. The files
+  // go in `dir`, the directory of `base` that an owning object keeps; without
+  // one, the handle keeps that directory itself.
   static std::expected<SharedAdaptiveRing, RingError> create_files(std::string_view base,
                                                                    std::uint64_t max_producers,
                                                                    std::uint64_t max_consumers,
-                                                                   std::uint64_t capacity);
+                                                                   std::uint64_t capacity,
+                                                                   std::shared_ptr<const KeptDirectory> dir = {});
   // Attaches existing files only: the peer table first, then the pairs it says
-  // are published (at least pair 0). The counts must be at least 1.
+  // are published (at least pair 0). The counts must be at least 1. `dir` as
+  // create_files takes it.
   static std::expected<SharedAdaptiveRing, RingError> attach_files(std::string_view base,
                                                                    std::uint64_t max_producers,
                                                                    std::uint64_t max_consumers,
-                                                                   std::uint64_t capacity);
+                                                                   std::uint64_t capacity,
+                                                                   std::shared_ptr<const KeptDirectory> dir = {});
   // Creates the shared-memory objects, first removing the pairs of an earlier
   // ring with more producers; resets every ring object; only the peer table
   // survives from an earlier ring. The counts must be at least 1.

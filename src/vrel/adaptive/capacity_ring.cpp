@@ -77,8 +77,9 @@ std::expected<SharedCapacityRing, CapacityRingError> engine(std::string_view pat
                                                             bool create, bool stamped, std::optional<StampKind> kind) {
   if (!capacity_valid(capacity)) return std::unexpected(CapacityRingError::invalid_capacity());
   const std::string base = CapacityAdaptiveRing::first_base(path, capacity);
-  auto first = create ? AdaptiveRing::create_files(base, max_producers, max_consumers, capacity)
-                      : AdaptiveRing::attach_files(base, max_producers, max_consumers, capacity);
+  KeepingDirectory keeping(builds_path(path), {});
+  auto first = create ? AdaptiveRing::create_files(base, max_producers, max_consumers, capacity, keeping.held())
+                      : AdaptiveRing::attach_files(base, max_producers, max_consumers, capacity, keeping.held());
   if (!first) return std::unexpected(CapacityRingError::from(first.error()));
   std::optional<StampKind> stamps;
   if (stamped) {
@@ -87,8 +88,10 @@ std::expected<SharedCapacityRing, CapacityRingError> engine(std::string_view pat
   }
   auto builds = AtomicCell::create_or_attach(builds_path(path), 8, 0);
   if (!builds) return std::unexpected(CapacityRingError::from(attach_error_as<RingError>(builds.error())));
-  return std::make_shared<CapacityAdaptiveRing>(std::string(path), std::move(*first), capacity, std::move(*builds),
-                                                max_producers, max_consumers, stamps);
+  auto kept = keeping.kept();
+  if (!kept) return std::unexpected(CapacityRingError::from(RingError::io(kept.error().kind())));
+  return std::make_shared<CapacityAdaptiveRing>(std::string(path), std::move(*kept), std::move(*first), capacity,
+                                                std::move(*builds), max_producers, max_consumers, stamps);
 }
 
 Shared<CapacityGeneration> first_generation(SharedAdaptiveRing first, std::uint64_t capacity) {
@@ -158,10 +161,12 @@ std::string CapacityAdaptiveRing::build_base(std::string_view path, std::uint64_
   return std::string(path) + ".cap_" + std::to_string(capacity) + "_g" + std::to_string(n) + ".bin";
 }
 
-CapacityAdaptiveRing::CapacityAdaptiveRing(std::string path, SharedAdaptiveRing first, std::uint64_t capacity,
-                                           AtomicCell builds, std::uint64_t max_producers,
-                                           std::uint64_t max_consumers, std::optional<StampKind> stamps)
+CapacityAdaptiveRing::CapacityAdaptiveRing(std::string path, std::shared_ptr<const KeptDirectory> dir,
+                                           SharedAdaptiveRing first, std::uint64_t capacity, AtomicCell builds,
+                                           std::uint64_t max_producers, std::uint64_t max_consumers,
+                                           std::optional<StampKind> stamps)
     : path_(std::move(path)),
+      dir_(std::move(dir)),
       first_(first),
       current_(first_generation(std::move(first), capacity)),
       builds_(std::move(builds)),
@@ -209,7 +214,8 @@ void CapacityAdaptiveRing::clear_warm() { warm_.swap({}); }
 std::expected<SharedAdaptiveRing, CapacityRingError> CapacityAdaptiveRing::build(std::uint64_t capacity) {
   // Shared by every handle of the path: two handles never build at one base.
   const std::uint64_t n = builds_.u64().fetch_add(1, std::memory_order_acq_rel);
-  auto made = AdaptiveRing::create_files(build_base(path_, capacity, n), max_producers_, max_consumers_, capacity);
+  auto made =
+      AdaptiveRing::create_files(build_base(path_, capacity, n), max_producers_, max_consumers_, capacity, dir_);
   if (!made) return std::unexpected(CapacityRingError::from(made.error()));
   if (stamps_) {
     if (auto region = (*made)->add_stamps(stamps_); !region) return std::unexpected(CapacityRingError::from(region.error()));

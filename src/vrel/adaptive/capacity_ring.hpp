@@ -15,6 +15,10 @@
 // Build numbers come from a counter every handle of the path shares (the
 // atomic cell path + ".cap_builds.bin"), so two handles never build at the
 // same base path (each would otherwise rewrite the other's shared ring).
+//
+// The handle keeps the directory of its path (held_directory.hpp): the backings
+// it builds later are made there, and the ring ids carried onto them published
+// there, even after the process changed its current directory.
 #pragma once
 
 #include <atomic>
@@ -182,8 +186,9 @@ class CapacityAdaptiveRing {
   static std::string build_base(std::string_view path, std::uint64_t capacity, std::uint64_t n);
   static std::string first_base(std::string_view path, std::uint64_t capacity);
 
-  CapacityAdaptiveRing(std::string path, SharedAdaptiveRing first, std::uint64_t capacity, AtomicCell builds,
-                       std::uint64_t max_producers, std::uint64_t max_consumers, std::optional<StampKind> stamps);
+  CapacityAdaptiveRing(std::string path, std::shared_ptr<const KeptDirectory> dir, SharedAdaptiveRing first,
+                       std::uint64_t capacity, AtomicCell builds, std::uint64_t max_producers,
+                       std::uint64_t max_consumers, std::optional<StampKind> stamps);
   // Gives back the ids registered through this ring on every backing it
   // published that is still mapped, retired ones included.
   ~CapacityAdaptiveRing();
@@ -213,6 +218,9 @@ class CapacityAdaptiveRing {
   void note_published(const SharedAdaptiveRing& backing);
 
   std::string path_;
+  // The directory of the path's files, kept for the handle's life: every backing a
+  // resize builds goes there, wherever the process has gone since it made the ring.
+  std::shared_ptr<const KeptDirectory> dir_;
   // The backing every handle of the path opens first: its table says which producer
   // ids the path's handles hold, whatever backing each has resized to since. Kept for
   // the handle's life, so the ids this handle holds there stay held until its drop.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "vrel/base/function_ref.hpp"
 #include "vrel/files/mmf_attach.hpp"
@@ -31,6 +32,14 @@ namespace quenlor {
 // mid-way leaves it, for the next creator to reset again.
 enum class ResetOutcome : std::uint8_t { Done, NotOurs, Stopped };
 ResetOutcome reset_in_place(int fd, std::byte* base, Magic magic, FunctionRef<bool()> body);
+
+// The same for the structure file at `path`, whose fresh header is `kind`'s: once the
+// claim is ours, and so the header holds still, another user's file is asked whether it
+// already holds `kind`'s geometry (may_reset_in_place). One that does not gets its first
+// word back and nothing else is written: NotOurs, told to the caller's notes in words
+// that name it and its owner.
+ResetOutcome reset_file_in_place(std::string_view path, int fd, std::byte* base, const FileKind& kind,
+                                 FunctionRef<bool()> body);
 
 // The shared-memory object of `key` created or opened (never shrunk), then
 // reset in place with body(base): LayoutMismatch when not ours, IoError(Interrupted)

@@ -114,13 +114,16 @@ std::expected<SharedOrderingRegion, RingRefusal> OrderingRegion::at_file(std::st
   const std::string path = ring_file_name(base_path, ".ordering.bin");
   if (create) {
     // Rewritten where it stands: other processes read it on every stamped
-    // operation, and a truncation would fault them. Only a new or empty file
-    // or an ordering file of ours is written, and no link is followed.
+    // operation, and a truncation would fault them. Only a new file, an empty one
+    // of ours or an ordering file is written, and no link is followed; another
+    // user's only while it stamps with the kind chosen here, which its handles keep.
     const StampKind chosen = kind ? *kind : automatic_stamp_kind();
     auto mapped = map_in_place(path, L::kBytes, L::kMagic);
     if (!mapped) return std::unexpected(attach_error_as<RingError>(mapped.error()));
     std::byte* base = mapped->base();
-    const ResetOutcome reset = reset_in_place(mapped->fd(), base, L::kMagic, [&] {
+    FileKind same_stamps = file_kinds::ordering_header();
+    same_stamps.u32_at(L::kKindAt, static_cast<std::uint32_t>(chosen), "stamp kind");
+    const ResetOutcome reset = reset_file_in_place(path, mapped->fd(), base, same_stamps, [&] {
       write_body(base, chosen);
       return true;
     });

@@ -11,6 +11,7 @@
 #include "vrel/adaptive/ring_removal.hpp"
 #include "vrel/coordination/backoff.hpp"
 #include "vrel/coordination/holder_check.hpp"
+#include "vrel/files/file_kinds.hpp"
 #include "vrel/files/owned_removal.hpp"
 #include "vrel/waits/deadline.hpp"
 
@@ -52,8 +53,8 @@ TransportError invalid_encoding() { return TransportError::marshal(MarshalError:
 std::uint64_t deque_bytes(std::uint64_t capacity) { return DequeLayout::kHeaderBytes + 56 * capacity; }
 
 // The deque file emptied where it stands: other processes may map it right now,
-// so it is never truncated or replaced; a file that is not a deque of ours is
-// refused untouched.
+// so it is never truncated or replaced; a file that is not a deque, or another
+// user's deque of another capacity, is refused untouched.
 std::expected<MappedFile, TransportError> reset_deque(const std::string& path, std::uint64_t capacity) {
   auto mapped = map_in_place(path, deque_bytes(capacity), DequeLayout::kMagic);
   if (!mapped) {
@@ -69,7 +70,8 @@ std::expected<MappedFile, TransportError> reset_deque(const std::string& path, s
   // The header alone: a slot is read only between top and bottom, each written before
   // the bottom passes it, so the slots' old bytes are never seen and the reset costs
   // the same at any capacity.
-  const ResetOutcome reset = reset_in_place(mapped->fd(), base, DequeLayout::kMagic, [&] {
+  const FileKind kind = file_kinds::deque(capacity, DequeLayout::kRecordSlotBytes, 8, 0);
+  const ResetOutcome reset = reset_file_in_place(path, mapped->fd(), base, kind, [&] {
     std::span<std::byte> m(base, deque_bytes(capacity));
     std::memset(base + 8, 0, DequeLayout::kHeaderBytes - 8);
     DequeView::write_header(m, capacity, DequeLayout::kRecordSlotBytes, 8, 0);
@@ -135,6 +137,7 @@ std::uint64_t adaptive_queue_size_class_bits(std::uint64_t n) noexcept {
 
 struct AdaptiveQueue::Parts {
   std::string path;
+  std::shared_ptr<const KeptDirectory> dir;
   Options options;
   SharedAdaptiveRing ring;
   MappedFile deque_file;
@@ -153,6 +156,8 @@ std::expected<std::unique_ptr<AdaptiveQueue>, TransportError> AdaptiveQueue::cre
   // A capacity no ring has, or whose ring no file can hold, and a queue its file system
   // cannot hold, are refused before anything is made.
   if (!SpscRingLayout::kCapacity.check(o.capacity)) return std::unexpected(TransportError::other());
+  // Every file of the queue goes into the directory the handle keeps.
+  KeepingDirectory keeping(ctl, {});
   if (!room_beside(base, AdaptiveRing::bytes_to_create_files(base, o.readers, o.capacity) +
                              bytes_to_take(deque, deque_bytes(o.capacity)))) {
     return std::unexpected(TransportError::io(IoFailure::made(IoErrorKind::StorageFull, "no space for the queue's files")));
@@ -161,7 +166,7 @@ std::expected<std::unique_ptr<AdaptiveQueue>, TransportError> AdaptiveQueue::cre
   if (!control) return std::unexpected(step_failed("control: ", control.error()));
   auto generation = AtomicCell::create_or_attach(pingen, 8, 0);
   if (!generation) return std::unexpected(step_failed("pingen: ", generation.error()));
-  auto ring = AdaptiveRing::create_files(base, o.readers, o.readers, o.capacity);
+  auto ring = AdaptiveRing::create_files(base, o.readers, o.readers, o.capacity, keeping.held());
   if (!ring) return std::unexpected(step_failed("ring: ", ring.error()));
   if (auto stamped = (*ring)->add_stamps(std::nullopt); !stamped) {
     return std::unexpected(step_failed("ordering: ", stamped.error().error));
@@ -171,8 +176,10 @@ std::expected<std::unique_ptr<AdaptiveQueue>, TransportError> AdaptiveQueue::cre
   control->u32().store(kRingTag, std::memory_order_release);
   auto wakers = AdaptiveQueueWakers::create_or_attach(adaptive_queue_sibling_path(path, ".wakers.bin"));
   if (!wakers) return std::unexpected(step_failed("wakers: ", wakers.error()));
-  Parts parts{std::string(path),   o, std::move(*ring), std::move(*deque_file), std::move(*control),
-              std::move(*generation), std::move(*wakers)};
+  auto kept = keeping.kept();
+  if (!kept) return std::unexpected(TransportError::io(std::move(kept.error())));
+  Parts parts{std::string(path),      std::move(*kept),       o, std::move(*ring), std::move(*deque_file),
+              std::move(*control), std::move(*generation), std::move(*wakers)};
   std::unique_ptr<AdaptiveQueue> queue(new AdaptiveQueue(std::move(parts)));
   // A failure from here on drops the whole handle, which removes the files.
   if (auto ordered = queue->set_global_fifo(o.global_fifo); !ordered) return std::unexpected(ordered.error());
@@ -181,6 +188,7 @@ std::expected<std::unique_ptr<AdaptiveQueue>, TransportError> AdaptiveQueue::cre
 
 AdaptiveQueue::AdaptiveQueue(Parts parts)
     : path_(std::move(parts.path)),
+      dir_(std::move(parts.dir)),
       capacity_(parts.options.capacity),
       readers_(parts.options.readers),
       auto_order_(parts.options.auto_order),
@@ -200,6 +208,8 @@ AdaptiveQueue::~AdaptiveQueue() {
 }
 
 void AdaptiveQueue::remove_names() const {
+  // The files are removed in the directory the queue was made in.
+  const HoldingKept holding(dir_);
   auto report_line = [](const RemovalReport& report) {
     if (!report.first_failure) return;
     const std::string line = "quenlor: adaptive ipc file " + report.first_failure->name +
@@ -542,9 +552,13 @@ void AdaptiveQueue::wake_senders() noexcept {
 }
 
 std::expected<void, TransportError> AdaptiveQueue::send_batch(std::span<const ItemRecord> records,
-                                                              const Interrupt& stop) {
+                                                              const Interrupt& stop, std::size_t* went_out) {
   RefusalBackoff backoff(stop);
   std::size_t next = 0;
+  const auto went = [&]<class R>(R answer) {
+    if (went_out) *went_out = next;
+    return answer;
+  };
   while (true) {
     const std::size_t before = next;
     std::optional<TransportError> failure;
@@ -553,7 +567,7 @@ std::expected<void, TransportError> AdaptiveQueue::send_batch(std::span<const It
     // read for every record, so a move sends the rest of the run to the new
     // container.
     OwnClaimRecord& claims = this_thread_own_claims();
-    if (auto turn = take_send_turn(claims, stop, std::nullopt); !turn) return std::unexpected(turn.error());
+    if (auto turn = take_send_turn(claims, stop, std::nullopt); !turn) return went(std::unexpected(turn.error()));
     {
       const SendTurnHeld turn{*this, claims};
       std::lock_guard lock(send_lock_);
@@ -570,13 +584,13 @@ std::expected<void, TransportError> AdaptiveQueue::send_batch(std::span<const It
     // One wake for what went in, before any wait for room that a parked
     // receiver has to make.
     if (next != before) wake_receivers();
-    if (failure) return std::unexpected(*failure);
+    if (failure) return went(std::unexpected(*failure));
     if (next == records.size()) break;
-    if (backoff.stop_requested()) return std::unexpected(TransportError::io(IoErrorKind::Interrupted));
+    if (backoff.stop_requested()) return went(std::unexpected(TransportError::io(IoErrorKind::Interrupted)));
     backoff.refused();
   }
   if (!records.empty()) count_batch(records.size());
-  return {};
+  return went(std::expected<void, TransportError>{});
 }
 
 void AdaptiveQueue::count_batch(std::uint64_t n) noexcept {

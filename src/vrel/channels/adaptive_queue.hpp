@@ -53,6 +53,7 @@
 #include "vrel/channels/transport_error.hpp"
 #include "vrel/coordination/spin_lock.hpp"
 #include "vrel/files/atomic_cell.hpp"
+#include "vrel/files/held_directory.hpp"
 #include "vrel/rings/work_stealing_deque.hpp"
 #include "vrel/waits/cross_process_waker.hpp"
 #include "vrel/waits/deadline.hpp"
@@ -108,7 +109,9 @@ class AdaptiveQueue {
   std::expected<std::size_t, TransportError> recv_records(std::span<ItemRecord> out);
   // Every record, in order, waiting for room as long as it takes (Io(Interrupted)
   // when `stop` asks; the records before stay sent, nothing is counted).
-  std::expected<void, TransportError> send_batch(std::span<const ItemRecord> records, const Interrupt& stop = {});
+  // `went_out`, where given, is told how many went, whatever the answer.
+  std::expected<void, TransportError> send_batch(std::span<const ItemRecord> records, const Interrupt& stop = {},
+                                                 std::size_t* went_out = nullptr);
   // Timed forms: true once sent (the item, once taken), false (nothing) when the
   // timeout passed first.
   std::expected<bool, TransportError> send_for(const ItemRecord& record, Timeout timeout, const Interrupt& stop = {});
@@ -228,6 +231,9 @@ class AdaptiveQueue {
   void remove_names() const;
 
   std::string path_;
+  // The directory of the queue's files, kept for the handle's life: its drop removes
+  // them there, wherever the process has gone since it made the queue.
+  std::shared_ptr<const KeptDirectory> dir_;
   std::uint64_t capacity_;
   std::uint64_t readers_;
   std::optional<double> auto_order_;

@@ -65,11 +65,20 @@ bool mover_alive(std::uint64_t identity) noexcept {
   return pid > 0 && !process_ended(pid, start, kMoverStartBits);
 }
 
-// ---- the last handle of a path in this process removes its names ----------------------
+// ---- the last handle of a ring in this process removes its names ----------------------
+
+// A ring is its tag cell, whatever path reached it: two spellings of one path are
+// one ring, and one relative path from two current directories two rings.
+using RingKey = std::pair<dev_t, ino_t>;
+std::optional<RingKey> ring_key(const AtomicCell& tag) noexcept {
+  const std::optional<ObjectIdentity> id = identity_of(tag.file().fd());
+  if (!id) return std::nullopt;
+  return RingKey{id->device, id->inode};
+}
 
 std::mutex g_handles_lock;
-std::map<std::string, std::uint64_t>& handles_by_path() {
-  static auto* counts = new std::map<std::string, std::uint64_t>;  // outlives every handle
+std::map<RingKey, std::uint64_t>& handles_by_ring() {
+  static auto* counts = new std::map<RingKey, std::uint64_t>;  // outlives every handle
   return *counts;
 }
 
@@ -97,7 +106,7 @@ std::unexpected<RingRefusal> mismatch(std::string found) { return refused(RingEr
 // stands there any more.
 std::string found_at(const std::string& at, std::string_view what, const FileKind& kind) {
   struct stat st {};
-  if (::lstat(at.c_str(), &st) != 0) return {};
+  if (lstat_held(at, &st) != 0) return {};
   std::string out = at;
   if (!S_ISREG(st.st_mode)) return out + " is " + what_stands_at(st) + ", not " + std::string(what) + kLeftAsItIs;
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -296,7 +305,7 @@ std::optional<Leftover> shm_unfinished(const std::string& prefix, const LocaleAd
   for (const ShmObject& o : objects) {
     const std::string at = shm_object_path(o.key);
     struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) {
+    if (lstat_held(at, &st) != 0) {
       if (!first_absent) first_absent = at;
       ++absent;
     } else if (S_ISREG(st.st_mode) && !owned_by_this_user(st)) {
@@ -339,7 +348,8 @@ std::expected<void, RingRefusal> remove_shm_backing(const std::string& prefix, s
 // refuse it. Only a file ours to take over can be our builder's: another
 // user's is theirs, and the make refuses it. Nothing is waited on.
 bool unfinished_in_place(const std::string& at) {
-  const int fd = ::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const SystemPath held = system_path(at);
+  const int fd = ::openat(held.dir, held.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   bool unfinished = ::fstat(fd, &st) == 0 && owned_by_this_user(st) && (st.st_size == 0 || st.st_size >= 8);
@@ -608,10 +618,12 @@ std::string locale_shm_name(std::string_view path, std::uint64_t ring_name) {
   return "locale_" + component + "_" + hex;
 }
 
-LocaleAdaptiveRing::LocaleAdaptiveRing(std::string path, std::string shm_name, Geometry g, AtomicCell tag,
-                                       AtomicCell gen, LocaleGates gates, SharedAdaptiveRing anon,
-                                       SharedAdaptiveRing file, SharedAdaptiveRing shm)
+LocaleAdaptiveRing::LocaleAdaptiveRing(std::string path, std::shared_ptr<const KeptDirectory> dir,
+                                       std::string shm_name, Geometry g, AtomicCell tag, AtomicCell gen,
+                                       LocaleGates gates, SharedAdaptiveRing anon, SharedAdaptiveRing file,
+                                       SharedAdaptiveRing shm)
     : path_(std::move(path)),
+      dir_(std::move(dir)),
       geometry_(g),
       tag_(std::move(tag)),
       gen_(std::move(gen)),
@@ -623,20 +635,21 @@ LocaleAdaptiveRing::LocaleAdaptiveRing(std::string path, std::string shm_name, G
       shm_name_(std::move(shm_name)) {
   static_assert(static_cast<int>(Locale::Anon) == 0 && static_cast<int>(Locale::File) == 1 &&
                 static_cast<int>(Locale::Shmfs) == 2);
-  std::lock_guard lock(g_handles_lock);
-  ++handles_by_path()[path_];
+  ring_key_ = ring_key(tag_);
+  if (ring_key_) {
+    std::lock_guard lock(g_handles_lock);
+    ++handles_by_ring()[*ring_key_];
+  }
 }
 
 LocaleAdaptiveRing::~LocaleAdaptiveRing() {
-  bool last = false;
-  {
+  bool last = true;
+  if (ring_key_) {
     std::lock_guard lock(g_handles_lock);
-    auto& counts = handles_by_path();
-    auto it = counts.find(path_);
-    if (it != counts.end() && --it->second == 0) {
-      counts.erase(it);
-      last = true;
-    }
+    auto& counts = handles_by_ring();
+    auto it = counts.find(*ring_key_);
+    last = it != counts.end() && --it->second == 0;
+    if (last) counts.erase(it);
   }
   if (last) remove_names();
 }
@@ -728,6 +741,8 @@ std::expected<SharedLocaleRing, RingRefusal> LocaleAdaptiveRing::build(std::stri
   if (!SpscRingLayout::kCapacity.check(cap)) {
     return refused(create ? RingError::io(IoErrorKind::FileTooLarge) : RingError::layout_mismatch());
   }
+  // Every file of the ring goes into the directory the handle keeps.
+  KeepingDirectory keeping(tag_at, {});
   if (create) {
     const std::string name = locale_shm_name(path, ring_name_at(tag_at, kNameAt).value_or(fresh_name));
     if (!room_beside(base, AdaptiveRing::bytes_to_create_files(base, P, cap)) ||
@@ -816,8 +831,8 @@ std::expected<SharedLocaleRing, RingRefusal> LocaleAdaptiveRing::build(std::stri
   };
   auto anon = with_stamps(AdaptiveRing::new_anonymous(P, C, cap));
   if (!anon) return std::unexpected(anon.error());
-  auto file = shared_backing([&] { return with_stamps(AdaptiveRing::attach_files(base, P, C, cap)); },
-                             [&] { return with_stamps(AdaptiveRing::create_files(base, P, C, cap)); },
+  auto file = shared_backing([&] { return with_stamps(AdaptiveRing::attach_files(base, P, C, cap, keeping.held())); },
+                             [&] { return with_stamps(AdaptiveRing::create_files(base, P, C, cap, keeping.held())); },
                              [&] { return files_unfinished(base, g.stamped); },
                              [&] { return remove_unfinished_files(base, g.stamped); }, builder,
                              "file backing (" + base + ".peers.bin is missing)");
@@ -828,11 +843,13 @@ std::expected<SharedLocaleRing, RingRefusal> LocaleAdaptiveRing::build(std::stri
                             [&] { return remove_shm_backing(name, P); }, builder,
                             "shared memory (" + name + "_peers is missing)");
   if (!shm) return std::unexpected(shm.error());
+  auto kept = keeping.kept();
+  if (!kept) return refused(RingError::io(kept.error().kind()));
   builder.done();
   created.keep();
-  return SharedLocaleRing(new LocaleAdaptiveRing(std::string(path), name, g, std::move(*tag), std::move(*gen),
-                                                 std::move(*gates), std::move(*anon), std::move(*file),
-                                                 std::move(*shm)));
+  return SharedLocaleRing(new LocaleAdaptiveRing(std::string(path), std::move(*kept), name, g, std::move(*tag),
+                                                 std::move(*gen), std::move(*gates), std::move(*anon),
+                                                 std::move(*file), std::move(*shm)));
 }
 
 std::optional<Locale> LocaleAdaptiveRing::locale() const noexcept {
@@ -1325,7 +1342,7 @@ void note_unreadable(RemovalReport& report, const std::string& table_name, const
   if (!unread || not_found(*unread)) return;
   struct stat st {};
   std::optional<std::string> theirs;
-  if (::lstat(table_path.c_str(), &st) == 0) theirs = not_ours(table_path, st, S_IFREG);
+  if (lstat_held(table_path, &st) == 0) theirs = not_ours(table_path, st, S_IFREG);
   report.failed += 1;
   const IoErrorKind kind = unread->code == RingError::Code::IoError ? unread->kind : IoErrorKind::InvalidData;
   report.first_failure = RemovalReport::Failure{
@@ -1345,6 +1362,8 @@ void print_failure(const char* what, const RemovalReport& report) {
 
 void LocaleAdaptiveRing::remove_names() const {
   auto held = [&](const AdaptiveRing& ring) { return std::max(geometry_.max_producers, ring.pairs_held()); };
+  // The files are looked at and removed in the directory the ring was made in.
+  const HoldingKept holding(dir_);
 
   // The shared memory first: the tag cell keeps the name it goes by, so that
   // while any of it stands, the cell that leads to it does too (a process
@@ -1367,7 +1386,7 @@ void LocaleAdaptiveRing::remove_names() const {
   // there since another holder removed this one: its names are not ours.
   const std::string tag_at = tag_path(path_);
   struct stat st {};
-  if (!names_file(tag_at, tag_.file().fd()) && ::lstat(tag_at.c_str(), &st) == 0) return;
+  if (!names_file(tag_at, tag_.file().fd()) && lstat_held(tag_at, &st) == 0) return;
   // Each cell only while its name holds this handle's file: a ring made at the
   // path since its tag went (this removal stopped there, say) has cells of its own.
   const std::pair<std::string, int> cells[] = {

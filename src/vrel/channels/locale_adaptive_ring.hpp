@@ -69,6 +69,8 @@
 // and a call that meets such a word later answers LayoutMismatch.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -84,6 +86,7 @@
 #include "vrel/channels/locale_gates.hpp"
 #include "vrel/channels/locale_words.hpp"
 #include "vrel/files/atomic_cell.hpp"
+#include "vrel/files/held_directory.hpp"
 
 namespace quenlor {
 
@@ -126,8 +129,10 @@ class LocaleAdaptiveRing {
 
   LocaleAdaptiveRing(const LocaleAdaptiveRing&) = delete;
   LocaleAdaptiveRing& operator=(const LocaleAdaptiveRing&) = delete;
-  // The last handle of this path in the process removes the ring's names
-  // (printing a line per locale whose removal failed), then releases its maps.
+  // The last handle of this ring in the process (the ring of its tag cell, by
+  // whatever path it was reached) removes the ring's names, in the directory the
+  // handle was made in (printing a line per locale whose removal failed), then
+  // releases its maps.
   ~LocaleAdaptiveRing();
 
   // The live locale; none when the tag cell names none (a damaged cell).
@@ -235,8 +240,9 @@ class LocaleAdaptiveRing {
   static inline std::atomic<int> fail_claim_for_tests{-1};
 
  private:
-  LocaleAdaptiveRing(std::string path, std::string shm_name, Geometry g, AtomicCell tag, AtomicCell gen,
-                     LocaleGates gates, SharedAdaptiveRing anon, SharedAdaptiveRing file, SharedAdaptiveRing shm);
+  LocaleAdaptiveRing(std::string path, std::shared_ptr<const KeptDirectory> dir, std::string shm_name, Geometry g,
+                     AtomicCell tag, AtomicCell gen, LocaleGates gates, SharedAdaptiveRing anon,
+                     SharedAdaptiveRing file, SharedAdaptiveRing shm);
   static std::expected<SharedLocaleRing, RingRefusal> build(std::string_view path, Geometry g, bool create);
   // send and recv the whole way: the thread's line looked up (or taken), a
   // move under way waited for, a dead mover's move finished.
@@ -320,6 +326,12 @@ class LocaleAdaptiveRing {
   void remove_names() const;
 
   std::string path_;
+  // The directory of the ring's files, kept for the handle's life: the removal at the
+  // end removes them there, wherever the process has gone since it made the ring.
+  std::shared_ptr<const KeptDirectory> dir_;
+  // Which ring this is among the process's handles: its tag cell's device and inode
+  // (none when they could not be read: the handle then counts alone).
+  std::optional<std::pair<dev_t, ino_t>> ring_key_;
   Geometry geometry_;
   AtomicCell tag_;
   AtomicCell gen_;

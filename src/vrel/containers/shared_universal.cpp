@@ -141,7 +141,10 @@ std::expected<SharedUniversal::Current, UniversalError> SharedUniversal::current
     auto cached = cell_->guard();
     if (cached->word == w.bits) return Current(std::move(cached));
     cached.reset();
-    auto fresh = attach_backing(path_, capacity_, w, false);
+    auto fresh = [&] {
+      const HoldingKept holding(dir_);  // the backing a later version names is beside the state file
+      return attach_backing(path_, capacity_, w, false);
+    }();
     if (!fresh) return std::unexpected(fresh.error());
     for (;;) {
       Shared<UniversalBacking> c = cell_->load();
@@ -158,28 +161,33 @@ std::expected<SharedUniversal::Current, UniversalError> SharedUniversal::current
 // ---- creation ---------------------------------------------------------------------------------
 
 std::expected<SharedUniversal, UniversalError> SharedUniversal::finish(MappedFile state, std::string_view path,
-                                                                       std::uint64_t capacity, bool create) {
+                                                                       std::uint64_t capacity, bool create,
+                                                                       KeepingDirectory& keeping) {
   const StateWord w{std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(state.base() + 8)).load()};
   if (!w.valid()) return std::unexpected(UniversalError::invalid_strategy(w.strategy()));
   auto backing = attach_backing(path, capacity, w, create);
   if (!backing) return std::unexpected(backing.error());
-  return SharedUniversal(std::move(state), std::string(path), capacity, std::move(*backing));
+  auto kept = keeping.kept();
+  if (!kept) return std::unexpected(UniversalError::io(kept.error().kind()));
+  return SharedUniversal(std::move(state), std::string(path), std::move(*kept), capacity, std::move(*backing));
 }
 
 std::expected<SharedUniversal, UniversalError> SharedUniversal::create_or_attach(std::string_view path,
                                                                                  std::uint64_t capacity) {
   if (!kCapacity.check(capacity)) return std::unexpected(UniversalError::layout_mismatch());
+  KeepingDirectory keeping(state_path(path), {});
   auto state = create_or_attach_checked(state_path(path), file_kinds::universal_state(capacity),
                                         [&](std::span<std::byte> m) { store_u32(m, 4, static_cast<std::uint32_t>(capacity)); });
   if (!state) return std::unexpected(from_attach(state.error()));
-  return finish(std::move(*state), path, capacity, true);
+  return finish(std::move(*state), path, capacity, true, keeping);
 }
 
 std::expected<SharedUniversal, UniversalError> SharedUniversal::open(std::string_view path, std::uint64_t capacity) {
   if (!kHeldCapacity.check(capacity)) return std::unexpected(UniversalError::layout_mismatch());
+  KeepingDirectory keeping(state_path(path), {});
   auto state = open_existing(state_path(path), file_kinds::universal_state(capacity));
   if (!state) return std::unexpected(from_attach(state.error()));
-  return finish(std::move(*state), path, capacity, false);
+  return finish(std::move(*state), path, capacity, false, keeping);
 }
 
 // Nothing is truncated or rewritten under another process. A state file of this
@@ -192,6 +200,7 @@ std::expected<SharedUniversal, UniversalError> SharedUniversal::reset(std::strin
   if (!kCapacity.check(capacity)) return std::unexpected(UniversalError::layout_mismatch());
   const FileKind kind = file_kinds::universal_state(capacity);
   const std::string at = state_path(path);
+  KeepingDirectory keeping(at, {});
   auto state = open_existing(at, kind);
   if (!state) {
     auto made = create_replacing(at, kind, [&](std::span<std::byte> m) { store_u32(m, 4, static_cast<std::uint32_t>(capacity)); });
@@ -199,6 +208,8 @@ std::expected<SharedUniversal, UniversalError> SharedUniversal::reset(std::strin
     state = check_header(std::move(*made), kind);
     if (!state) return std::unexpected(from_attach(state.error()));
   }
+  auto kept = keeping.kept();
+  if (!kept) return std::unexpected(UniversalError::io(kept.error().kind()));
   auto lock = MigrationLock::take(state->fd(), stop);
   if (!lock) return std::unexpected(lock.error());
   auto list = SharedVec::create_replacing_list(backing_path(path, {}, SetForm::List), capacity);
@@ -212,7 +223,7 @@ std::expected<SharedUniversal, UniversalError> SharedUniversal::reset(std::strin
   word(24).store(0, std::memory_order_relaxed);
   word(8).store(fresh.bits, std::memory_order_release);
   auto backing = Shared<UniversalBacking>::make(UniversalBacking{fresh.bits, std::move(*list), std::nullopt});
-  return SharedUniversal(std::move(*state), std::string(path), capacity, std::move(backing));
+  return SharedUniversal(std::move(*state), std::string(path), std::move(*kept), capacity, std::move(backing));
 }
 
 // ---- values -----------------------------------------------------------------------------------
@@ -310,6 +321,8 @@ std::expected<void, UniversalError> SharedUniversal::migrate(SetForm target, con
 
 // Under the migration lock, so the state word moves only by this call (or a forged file).
 std::expected<void, UniversalError> SharedUniversal::migrate_locked(SetForm target, const Interrupt& stop) {
+  // The new backing is made (and a failed one removed) in the set's directory.
+  const HoldingKept holding(dir_);
   const StateWord w = state();
   if (!w.valid()) return std::unexpected(UniversalError::invalid_strategy(w.strategy()));
   if (w.form() == target) return {};  // another holder moved it while we waited

@@ -41,6 +41,7 @@
 #include "vrel/base/interrupt.hpp"
 #include "vrel/containers/shared_hash_map.hpp"
 #include "vrel/containers/shared_vec.hpp"
+#include "vrel/files/held_directory.hpp"
 #include "vrel/files/size_range.hpp"
 
 namespace quenlor {
@@ -145,10 +146,12 @@ class SharedUniversal {
   SetVersion cached_version() const { return cell_->load()->version(); }
 
  private:
-  SharedUniversal(MappedFile state, std::string path, std::uint64_t capacity, Shared<UniversalBacking> first)
+  SharedUniversal(MappedFile state, std::string path, std::shared_ptr<const KeptDirectory> dir,
+                  std::uint64_t capacity, Shared<UniversalBacking> first)
       : observed_(make_observed()),
         state_(std::move(state)),
         path_(std::move(path)),
+        dir_(std::move(dir)),
         capacity_(capacity),
         cell_(std::make_unique<SwapCell<UniversalBacking>>(std::move(first))) {}
 
@@ -160,7 +163,8 @@ class SharedUniversal {
                                                                                 std::uint64_t capacity, StateWord w,
                                                                                 bool create);
   static std::expected<SharedUniversal, UniversalError> finish(MappedFile state, std::string_view path,
-                                                               std::uint64_t capacity, bool create);
+                                                               std::uint64_t capacity, bool create,
+                                                               KeepingDirectory& keeping);
   std::expected<void, UniversalError> add_to(UniversalBacking& b, std::uint64_t value, const Interrupt& stop);
   std::expected<std::vector<std::uint64_t>, UniversalError> values_of(const UniversalBacking& b,
                                                                       const Interrupt& stop) const;
@@ -174,6 +178,9 @@ class SharedUniversal {
   ObservedPtr observed_;
   MappedFile state_;
   std::string path_;
+  // The directory of the set's files, kept for the handle's life: the backings later
+  // versions name are made and opened there, wherever the process has gone since.
+  std::shared_ptr<const KeptDirectory> dir_;
   std::uint64_t capacity_;
   std::unique_ptr<SwapCell<UniversalBacking>> cell_;  // a fixed address while the handle moves
 };

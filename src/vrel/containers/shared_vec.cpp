@@ -295,25 +295,29 @@ std::expected<std::uint64_t, SharedVecError> SharedVec::read_range(std::uint64_t
 
 std::expected<std::uint64_t, SharedVecError> SharedVec::write_range(std::uint64_t start,
                                                                     std::span<const std::byte> data,
-                                                                    const Interrupt& stop) {
-  if (data.empty()) return 0;
-  if (read_only_) return fail(Error::Code::ReadOnly);
+                                                                    const Interrupt& stop, std::uint64_t* written) {
+  std::uint64_t k = 0;
+  const auto wrote = [&]<class R>(R answer) {
+    if (written) *written = k;
+    return answer;
+  };
+  if (data.empty()) return wrote(0);
+  if (read_only_) return wrote(fail(Error::Code::ReadOnly));
   const std::uint64_t es = layout_.element_size;
   const std::uint64_t n = data.size() / es;
   auto tail = take_tail(stop);  // as set: len holds still for the whole range
-  if (!tail) return std::unexpected(tail.error());
-  std::uint64_t k = 0;
+  if (!tail) return wrote(std::unexpected(tail.error()));
   // A long range stops between two elements, those before it written; a short one reads
   // no clock for it.
   InterruptPacer pacer(stop, 64, n > 64 ? InterruptPacer::Start::Now : InterruptPacer::Start::Later);
   for (; k < n && start + k >= start && start + k < len(); ++k) {
-    if (pacer.stop_now()) [[unlikely]] return fail(Error::Code::Interrupted);
+    if (pacer.stop_now()) [[unlikely]] return wrote(fail(Error::Code::Interrupted));
     if (start + k >= layout_.capacity) {
-      return std::unexpected(Error{Error::Code::Damaged, {}, start + k, layout_.capacity});
+      return wrote(std::unexpected(Error{Error::Code::Damaged, {}, start + k, layout_.capacity}));
     }
-    if (auto w = write_slot(start + k, data.subspan(k * es, es), stop); !w) return std::unexpected(w.error());
+    if (auto w = write_slot(start + k, data.subspan(k * es, es), stop); !w) return wrote(std::unexpected(w.error()));
   }
-  return k;
+  return wrote(k);
 }
 
 std::expected<void, SharedVecError> SharedVec::flush() const {

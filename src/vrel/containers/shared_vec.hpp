@@ -116,9 +116,11 @@ class SharedVec {
   std::expected<std::uint64_t, SharedVecError> read_range(std::uint64_t start, std::span<std::byte> out,
                                                           const Interrupt& stop = {}) const;
   // Overwrites live elements from `start` with `data` (whole elements), stopping at len;
-  // how many were written.
+  // how many were written. `written`, where given, is told how many whatever the
+  // answer (stopped by `stop`, Interrupted: the elements before it written).
   std::expected<std::uint64_t, SharedVecError> write_range(std::uint64_t start, std::span<const std::byte> data,
-                                                           const Interrupt& stop = {});
+                                                           const Interrupt& stop = {},
+                                                           std::uint64_t* written = nullptr);
   std::expected<void, SharedVecError> flush() const;
   // The list form: every live u64 value in slot order.
   std::expected<std::vector<std::uint64_t>, SharedVecError> collect(const Interrupt& stop = {}) const;

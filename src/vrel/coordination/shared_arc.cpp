@@ -43,6 +43,7 @@ std::expected<SharedArc, HolderError> SharedArc::create_or_attach(std::string_vi
                                                                   std::uint64_t max_holders, bool keep_on_last) {
   if (!sizes_fit(max_holders, value.size())) return std::unexpected(HolderError::io(IoErrorKind::InvalidInput));
   const FileKind kind = file_kinds::shared_arc(max_holders, value.size());
+  KeepingDirectory keeping(path, {});
   auto made = create_or_attach_checked(path, kind, [&](std::span<std::byte> m) {
     store_u64(m, 8, max_holders);
     store_u64(m, 16, value.size());
@@ -59,15 +60,22 @@ std::expected<SharedArc, HolderError> SharedArc::create_or_attach(std::string_vi
     }
   });
   if (!made) return std::unexpected(from_attach(made.error()));
-  return claim(SharedArc(std::string(path), std::move(*made), max_holders, value.size(), keep_on_last));
+  auto kept = keeping.kept();
+  if (!kept) return std::unexpected(HolderError::io(kept.error().kind()));
+  return claim(
+      SharedArc(std::string(path), std::move(*kept), std::move(*made), max_holders, value.size(), keep_on_last));
 }
 
 std::expected<SharedArc, HolderError> SharedArc::open(std::string_view path, std::uint64_t value_bytes,
                                                       std::uint64_t max_holders, bool keep_on_last) {
   if (!sizes_fit(max_holders, value_bytes)) return std::unexpected(HolderError::layout_mismatch());
+  KeepingDirectory keeping(path, {});
   auto mapped = open_existing(path, file_kinds::shared_arc(max_holders, value_bytes));
   if (!mapped) return std::unexpected(from_attach(mapped.error()));
-  return claim(SharedArc(std::string(path), std::move(*mapped), max_holders, value_bytes, keep_on_last));
+  auto kept = keeping.kept();
+  if (!kept) return std::unexpected(HolderError::io(kept.error().kind()));
+  return claim(
+      SharedArc(std::string(path), std::move(*kept), std::move(*mapped), max_holders, value_bytes, keep_on_last));
 }
 
 std::expected<SharedArc, HolderError> SharedArc::claim(SharedArc arc) {
@@ -82,9 +90,9 @@ std::expected<SharedArc, HolderError> SharedArc::claim(SharedArc arc) {
 }
 
 SharedArc::SharedArc(SharedArc&& other) noexcept
-    : path_(std::move(other.path_)), file_(std::move(other.file_)), max_holders_(other.max_holders_),
-      value_bytes_(other.value_bytes_), keep_on_last_(other.keep_on_last_), own_slot_(other.own_slot_),
-      taker_(other.taker_), holding_(other.holding_) {
+    : path_(std::move(other.path_)), dir_(std::move(other.dir_)), file_(std::move(other.file_)),
+      max_holders_(other.max_holders_), value_bytes_(other.value_bytes_), keep_on_last_(other.keep_on_last_),
+      own_slot_(other.own_slot_), taker_(other.taker_), holding_(other.holding_) {
   other.holding_ = false;
 }
 
@@ -107,7 +115,9 @@ void SharedArc::let_go() noexcept {
   void* stand_in = ::mmap(file_.base(), file_.len(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
                           -1, 0);
   if (stand_in == MAP_FAILED) report("could not release its mapping", path_, IoFailure::last_os_error().text());
-  // Only the file this handle maps: a file put at the path since is not ours.
+  // Only the file this handle maps, in the directory it was made in: a file put at the
+  // path since is not ours, nor one of that name where the process has gone since.
+  const HoldingKept holding(dir_);
   auto removed = remove_owned(path_, file_.fd());
   if (!removed && removed.error().kind() != IoErrorKind::NotFound && !removed.error().is_foreign()) {
     report("left its backing file behind", path_, removed.error().text());

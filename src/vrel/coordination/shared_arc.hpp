@@ -15,15 +15,20 @@
 //
 // A handle's slot is its process's: a forked child's copy of the handle holds none,
 // and letting it go neither gives the parent's slot back nor removes the file.
+//
+// The handle keeps the directory of its path (held_directory.hpp): the last holder
+// removes its own file there, wherever the process has gone since it made the handle.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "vrel/base/claim_taker.hpp"
+#include "vrel/files/held_directory.hpp"
 #include "vrel/files/holder_table.hpp"
 #include "vrel/files/mmf_attach.hpp"
 
@@ -65,15 +70,17 @@ class SharedArc {
   static inline void (*claim_pause_for_tests)() = nullptr;
 
  private:
-  SharedArc(std::string path, MappedFile file, std::uint64_t max_holders, std::uint64_t value_bytes, bool keep)
-      : path_(std::move(path)), file_(std::move(file)), max_holders_(max_holders), value_bytes_(value_bytes),
-        keep_on_last_(keep) {}
+  SharedArc(std::string path, std::shared_ptr<const KeptDirectory> dir, MappedFile file, std::uint64_t max_holders,
+            std::uint64_t value_bytes, bool keep)
+      : path_(std::move(path)), dir_(std::move(dir)), file_(std::move(file)), max_holders_(max_holders),
+        value_bytes_(value_bytes), keep_on_last_(keep) {}
   static std::expected<SharedArc, HolderError> claim(SharedArc arc);
   std::uint64_t value_offset() const noexcept { return 64 + 64 * max_holders_; }
   HolderSlots slots() const noexcept { return holder_slots(file_.base() + 64, max_holders_); }
   void let_go() noexcept;
 
   std::string path_;
+  std::shared_ptr<const KeptDirectory> dir_;  // where path_ is
   MappedFile file_;
   std::uint64_t max_holders_;
   std::uint64_t value_bytes_;

@@ -68,14 +68,17 @@ std::uint64_t AtomicHandle::compare_exchange(std::uint64_t expected, std::uint64
 }
 
 std::uint64_t AtomicHandle::fetch_add_many(std::uint64_t count, std::uint64_t v, MemoryOrdering o,
-                                           const Interrupt& stop) const {
-  if (count == 0) return 0;
-  std::uint64_t first = fetch(Fetch::Add, v, o);
-  InterruptPacer pacer(stop, 4096);  // an addition takes nanoseconds: look at the clock rarely
-  for (std::uint64_t i = 1; i < count; ++i) {
-    fetch(Fetch::Add, v, o);
-    if (pacer.stop_now()) break;
+                                           const Interrupt& stop, std::uint64_t* added) const {
+  std::uint64_t made = 0, first = 0;
+  if (count != 0) {
+    first = fetch(Fetch::Add, v, o);
+    InterruptPacer pacer(stop, 4096);  // an addition takes nanoseconds: look at the clock rarely
+    for (made = 1; made < count; ++made) {
+      if (pacer.stop_now()) break;
+      fetch(Fetch::Add, v, o);
+    }
   }
+  if (added) *added = made;
   return first;
 }
 

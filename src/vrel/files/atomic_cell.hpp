@@ -113,9 +113,10 @@ class AtomicHandle {
   std::uint64_t fetch(Fetch op, std::uint64_t v, MemoryOrdering o) const noexcept;
   // `count` separate additions (not one atomic step); the first one's previous value,
   // or 0 when count is 0. `stop` is consulted every few milliseconds; when it asks
-  // to stop, the additions made so far stay made and the rest are not.
-  std::uint64_t fetch_add_many(std::uint64_t count, std::uint64_t v, MemoryOrdering o,
-                               const Interrupt& stop = {}) const;
+  // to stop, the additions made so far stay made and the rest are not. `added`,
+  // where given, is told how many were made.
+  std::uint64_t fetch_add_many(std::uint64_t count, std::uint64_t v, MemoryOrdering o, const Interrupt& stop = {},
+                               std::uint64_t* added = nullptr) const;
   // A plain (relaxed) read for the repr; records a load.
   std::uint64_t peek() const noexcept;
 

@@ -59,9 +59,12 @@ std::expected<void, HolderError> holders_region_remove(HoldersRegion& region) {
     }
   } else if (auto* file = std::get_if<HoldersRegion::File>(&region.backing_)) {
     const std::string path = std::move(file->path);
+    const std::shared_ptr<const KeptDirectory> dir = std::move(file->dir);
     const std::optional<ObjectIdentity> mapped = identity_of(file->mapping.fd());
     file->mapping.release();
-    // Only the file mapped here: the name may hold another's since.
+    // Only the file mapped here, in the directory its owner keeps: the name may hold
+    // another's since, and so may that name where the process has gone.
+    const HoldingKept holding(dir);
     auto removed = mapped ? remove_owned(path, *mapped) : std::unexpected(IoFailure::from_errno(EBADF));
     if (!removed) result = std::unexpected(HolderError::io(removed.error().kind()));
   }

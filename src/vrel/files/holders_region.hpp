@@ -7,10 +7,12 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "vrel/files/held_directory.hpp"
 #include "vrel/files/holder_table.hpp"
 #include "vrel/files/mmf_attach.hpp"
 #include "vrel/files/shm_file.hpp"
@@ -22,6 +24,9 @@ class HoldersRegion {
   struct File {
     std::string path;
     MappedFile mapping;
+    // The directory of `path` its owner keeps (held_directory.hpp), if it keeps one:
+    // the last holder removes the file there, wherever the process has gone since.
+    std::shared_ptr<const KeptDirectory> dir = {};
   };
 
   // `slots_offset` is where slot 0 lies in the mapping; `count` slots must fit, else

@@ -71,11 +71,6 @@ int open_retrying(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
-int lstat_at(const std::string& path, struct stat* st) {
-  const SystemPath at = system_path(path);
-  return ::fstatat(at.dir, at.c_str(), st, AT_SYMLINK_NOFOLLOW);
-}
-
 int unlink_at(const std::string& path) {
   const SystemPath at = system_path(path);
   return ::unlinkat(at.dir, at.c_str(), 0);
@@ -196,7 +191,7 @@ std::string name_of_open_file(int fd) {
 IoFailure open_failure(const std::string& path) {
   const int err = errno;
   struct stat st {};
-  if (err == ENXIO && lstat_at(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+  if (err == ENXIO && lstat_held(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
     std::string words = not_a_structure_file(path, st);
     note_refusal(path, [&] { return words; });
     return IoFailure::foreign(std::move(words));
@@ -506,7 +501,7 @@ std::expected<MappedFile, IoFailure> build_and_publish(const std::string& target
 // to somebody else. A directory is refused as the system refuses to put a file there.
 std::expected<void, IoFailure> replaceable(const std::string& target, Magic magic) {
   struct stat st {};
-  if (lstat_at(target, &st) != 0) {
+  if (lstat_held(target, &st) != 0) {
     if (errno == ENOENT) return {};
     return os_failure();
   }
@@ -716,6 +711,14 @@ std::expected<void, IoFailure> may_take_over(std::string_view path, const struct
   return std::unexpected(IoFailure::foreign(std::move(words)));
 }
 
+std::expected<void, IoFailure> may_reset_in_place(std::string_view path, int fd, const std::byte* base,
+                                                  const FileKind& kind) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_failure();
+  if (owned_by_this_user(st) || (S_ISREG(st.st_mode) && kind.fields_match(base))) return {};
+  return may_take_over(path, st, Takeover::Replace);
+}
+
 std::size_t page_size() noexcept {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return size;
@@ -786,7 +789,7 @@ std::uint64_t bytes_to_take(std::string_view path, std::uint64_t length) noexcep
   length = length > UINT64_MAX - (page - 1) ? UINT64_MAX : (length + page - 1) / page * page;
   struct stat st {};
   const std::string p(path);
-  if (lstat_at(p, &st) != 0 || !S_ISREG(st.st_mode)) return length;
+  if (lstat_held(p, &st) != 0 || !S_ISREG(st.st_mode)) return length;
   return length - std::min(length, held_bytes(st));
 }
 
@@ -907,7 +910,10 @@ void Magic::publish(std::byte* base) const noexcept {
 }
 
 bool FileKind::header_matches(const std::byte* base) const noexcept {
-  if (!magic.matches(base)) return false;
+  return magic.matches(base) && fields_match(base);
+}
+
+bool FileKind::fields_match(const std::byte* base) const noexcept {
   for (std::uint8_t i = 0; i < field_count; ++i) {
     const HeaderField& f = fields[i];
     if (f.offset + f.width > length) return false;
@@ -979,7 +985,7 @@ std::string refusal_words_at(std::string_view path, const FileKind& kind) {
   const int raw = open_existing_file(p, O_RDONLY);
   if (raw < 0) {
     struct stat st {};
-    if (errno == ENXIO && lstat_at(p, &st) == 0) return not_a_structure_file(p, st);
+    if (errno == ENXIO && lstat_held(p, &st) == 0) return not_a_structure_file(p, st);
     return p + " could not be opened: " + IoFailure::last_os_error().text();
   }
   FdGuard fd(raw);
@@ -1121,7 +1127,12 @@ std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::
 
 std::expected<MappedFile, AttachError> map_for_reset(std::string_view path, const FileKind& kind) {
   auto mapped = map_in_place(path, kind.length, kind.magic);
-  if (mapped || mapped.error() != AttachError::layout_mismatch()) return mapped;
+  if (mapped) {
+    auto may = may_reset_in_place(path, mapped->fd(), mapped->base(), kind);
+    if (!may) return std::unexpected(attach_error_from_io(may.error()));
+    return mapped;
+  }
+  if (mapped.error() != AttachError::layout_mismatch()) return mapped;
   // A file of this kind made shorter (for a smaller capacity) grows where it stands.
   auto p = c_path(path);
   if (!p) return mapped;
@@ -1135,6 +1146,8 @@ std::expected<MappedFile, AttachError> map_for_reset(std::string_view path, cons
       !kind.magic.matches(reinterpret_cast<const std::byte*>(&head))) {
     return mapped;
   }
+  // Another user's, made for a smaller geometry, is theirs.
+  if (auto ours = may_take_over(*p, st, Takeover::Replace); !ours) return std::unexpected(attach_error_from_io(ours.error()));
   if (auto grown = reserve_file_bytes(fd.get(), kind.length); !grown) {
     return std::unexpected(AttachError::io(grown.error().kind()));
   }

@@ -229,6 +229,8 @@ struct FileKind {
 
   // The magic, then every field, then the exact bytes. base covers `length` bytes.
   bool header_matches(const std::byte* base) const noexcept;
+  // The same without the magic, for a header whose first word is claimed.
+  bool fields_match(const std::byte* base) const noexcept;
 
  private:
   constexpr FileKind& add(HeaderField f) {
@@ -391,6 +393,17 @@ std::expected<void, IoFailure> may_take_over(std::string_view path, const struct
 // The question without words, for a look that refuses nothing itself (whether a file
 // could be what a builder of ours left half made), is owned_by_this_user.
 
+// Whether the structure file open as `fd` and mapped at `base` may be given a fresh
+// header of `kind` where it stands (a ring's ".vyukov.bin" and ".ordering.bin", a queue's
+// ".deque.bin", a static reset's file); where the reset claims the first word, asked once
+// it is claimed, so that the header holds still. One of this user's may. Another user's
+// may only while it already holds `kind`'s very geometry: emptying it is what any handle
+// of it may do, as sharing it let this process map it, while a header of another
+// geometry would put a structure of ours in place of theirs. A refusal is
+// may_take_over's (Replace), noted for the caller.
+std::expected<void, IoFailure> may_reset_in_place(std::string_view path, int fd, const std::byte* base,
+                                                  const FileKind& kind);
+
 // For a path where no file of `kind` was found. An empty regular file of this user's
 // (may_take_over) that nobody is building is ours: it is built where it stands (bytes reserved, `init`, magic last)
 // and answered. A file some process is building in place now (it holds the build
@@ -427,7 +440,9 @@ std::expected<MappedFile, AttachError> map_in_place(std::string_view path, std::
 // as map_in_place does) or already carries the kind's magic (grown first when shorter,
 // never shrunk). The caller rewrites it with atomic stores and publishes the magic last.
 // Anything else at the path (a link, another user's empty file, another kind of file, a
-// file that is not regular) is refused as map_in_place refuses it, untouched.
+// file that is not regular) is refused as map_in_place refuses it, untouched; so is
+// another user's file of the kind made with another geometry (may_reset_in_place), which
+// is neither grown nor rewritten.
 std::expected<MappedFile, AttachError> map_for_reset(std::string_view path, const FileKind& kind);
 
 // Files made where they stand rather than published (the lock file of RWLock): created

@@ -158,20 +158,20 @@ std::optional<std::uint64_t> SharedCountMinSketch::estimate(const sketch::Sketch
 }
 
 template <class Pace>
-bool SharedCountMinSketch::insert_run(std::span<const sketch::SketchHashes> items, Pace& pace) noexcept {
+std::size_t SharedCountMinSketch::insert_run(std::span<const sketch::SketchHashes> items, Pace& pace) noexcept {
   if (depth_ <= kRowsPerStep) {
     // Each item one step of the pace, its rows run as one call's are.
     Unpaced unpaced;
-    for (const sketch::SketchHashes& h : items) {
-      add_to_rows(h, 1, unpaced);
-      if (pace.stop_now()) return false;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      add_to_rows(items[i], 1, unpaced);
+      if (pace.stop_now()) return i + 1;
     }
-    return true;
+    return items.size();
   }
-  for (const sketch::SketchHashes& h : items) {
-    if (!add_to_rows(h, 1, pace)) return false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!add_to_rows(items[i], 1, pace)) return i;
   }
-  return true;
+  return items.size();
 }
 
 template <class Pace>
@@ -193,7 +193,8 @@ bool SharedCountMinSketch::estimate_run(std::span<const sketch::SketchHashes> it
   return true;
 }
 
-bool SharedCountMinSketch::insert_many(std::span<const sketch::SketchHashes> items, const Interrupt& stop) noexcept {
+std::size_t SharedCountMinSketch::insert_many(std::span<const sketch::SketchHashes> items,
+                                              const Interrupt& stop) noexcept {
   return with_pace(stop, run_stride(depth_), [&](auto& pace) { return insert_run(items, pace); });
 }
 

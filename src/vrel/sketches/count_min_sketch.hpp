@@ -65,12 +65,13 @@ class SharedCountMinSketch {
 
   // The same, and runs of items in order, which many rows or cells make long, stopped by
   // `stop` between two rows or two cells (with no Interrupt set, never). Stopped, an
-  // insert has added to the rows before and not to the total, a run has recorded the
-  // items before, and a reset has zeroed the cells before: each answers false, and an
-  // estimate nothing. `estimates[i]` is the estimate of `items[i]`.
+  // insert has added to the rows before and not to the total, and a reset has zeroed
+  // the cells before: each answers false, and an estimate nothing; a run of inserts
+  // answers how many of its items it recorded whole (all unless stopped), the one it
+  // stopped in added to the rows before. `estimates[i]` is the estimate of `items[i]`.
   bool insert_n(const sketch::SketchHashes& h, std::uint64_t count, const Interrupt& stop) noexcept;
   std::optional<std::uint64_t> estimate(const sketch::SketchHashes& h, const Interrupt& stop) const noexcept;
-  bool insert_many(std::span<const sketch::SketchHashes> items, const Interrupt& stop) noexcept;
+  std::size_t insert_many(std::span<const sketch::SketchHashes> items, const Interrupt& stop) noexcept;
   bool estimate_many(std::span<const sketch::SketchHashes> items, std::span<std::uint64_t> estimates,
                      const Interrupt& stop) const noexcept;
   bool reset(const Interrupt& stop) noexcept;
@@ -97,7 +98,7 @@ class SharedCountMinSketch {
   template <class Pace>
   bool zero_cells(Pace& pace) noexcept;
   template <class Pace>
-  bool insert_run(std::span<const sketch::SketchHashes> items, Pace& pace) noexcept;
+  std::size_t insert_run(std::span<const sketch::SketchHashes> items, Pace& pace) noexcept;
   template <class Pace>
   bool estimate_run(std::span<const sketch::SketchHashes> items, std::span<std::uint64_t> estimates,
                     Pace& pace) const noexcept;

@@ -83,14 +83,15 @@ void SharedHyperLogLog::insert(std::uint64_t item_hash) noexcept {
   observed_->record(kInsert);
 }
 
-bool SharedHyperLogLog::insert_many(std::span<const std::uint64_t> item_hashes, const Interrupt& stop) noexcept {
+std::size_t SharedHyperLogLog::insert_many(std::span<const std::uint64_t> item_hashes,
+                                           const Interrupt& stop) noexcept {
   // An insert takes nanoseconds: the clock is read this rarely.
   return with_pace(stop, 4096, [&](auto& pace) {
-    for (const std::uint64_t h : item_hashes) {
-      insert(h);
-      if (pace.stop_now()) return false;
+    for (std::size_t i = 0; i < item_hashes.size(); ++i) {
+      insert(item_hashes[i]);
+      if (pace.stop_now()) return i + 1;
     }
-    return true;
+    return item_hashes.size();
   });
 }
 

@@ -66,9 +66,9 @@ class SharedHyperLogLog {
 
   void insert(std::uint64_t item_hash) noexcept;
   void insert(std::span<const std::uint8_t> item) noexcept { insert(hll_item_hash(item)); }
-  // A run of item hashes in order, as one insert each; stopped by `stop` between two
-  // items, false with the items before in.
-  bool insert_many(std::span<const std::uint64_t> item_hashes, const Interrupt& stop) noexcept;
+  // A run of item hashes in order, as one insert each, stopped by `stop` between two
+  // items: answers how many went in (all unless stopped), the items before those in.
+  std::size_t insert_many(std::span<const std::uint64_t> item_hashes, const Interrupt& stop) noexcept;
   std::uint64_t estimate() const noexcept;
   void reset() noexcept;
   std::expected<void, HyperLogLogError> flush() const;

@@ -76,17 +76,18 @@ inline void fetch_for_read(const void* line) noexcept { __builtin_prefetch(line,
 
 // Works items 0..n-1 in order, each item's memory asked for `ahead` items before it
 // is reached, so the misses of a run overlap rather than queue. `fetch(i)` and
-// `work(i)` answer false to stop the run; so does this then.
+// `work(i)` answer false to stop the run; answers the item it stopped at, the first
+// not worked whole (n when none stopped it).
 template <typename Fetch, typename Work>
-bool fetching_ahead(std::size_t n, std::size_t ahead, Fetch fetch, Work work) {
+std::size_t fetching_ahead(std::size_t n, std::size_t ahead, Fetch fetch, Work work) {
   for (std::size_t i = 0; i < n && i < ahead; ++i) {
-    if (!fetch(i)) return false;
+    if (!fetch(i)) return 0;
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + ahead < n && !fetch(i + ahead)) return false;
-    if (!work(i)) return false;
+    if (i + ahead < n && !fetch(i + ahead)) return i;
+    if (!work(i)) return i;
   }
-  return true;
+  return n;
 }
 
 // ceil(x) as a u64, saturating: negative or NaN gives 0, past the range the largest.
@@ -364,13 +365,13 @@ bool SharedBloomFilter::prefetch(const SketchHashes& h, bool for_write, Pace& pa
 }
 
 template <class Pace>
-bool SharedBloomFilter::insert_many(std::span<const SketchHashes> items, Pace& pace) noexcept {
+std::size_t SharedBloomFilter::insert_many(std::span<const SketchHashes> items, Pace& pace) noexcept {
   if (n_hashes_ <= kProbesPerStep) {
     // Each item one step of the pace, its probes run as one call's are.
     Unpaced unpaced;
     return fetching_ahead(
         items.size(), kPlainAhead, [&](std::size_t i) { return prefetch(items[i], true, unpaced); },
-        [&](std::size_t i) { return set_probes(items[i], unpaced) && !pace.stop_now(); });
+        [&](std::size_t i) { return !pace.stop_now() && set_probes(items[i], unpaced); });
   }
   return fetching_ahead(
       items.size(), kPlainAhead, [&](std::size_t i) { return prefetch(items[i], true, pace); },
@@ -382,14 +383,14 @@ bool SharedBloomFilter::contains_many(std::span<const SketchHashes> items, std::
                                       Pace& pace) const noexcept {
   if (n_hashes_ <= kProbesPerStep) {
     Unpaced unpaced;
-    return fetching_ahead(
+    return items.size() == fetching_ahead(
         items.size(), kPlainAhead, [&](std::size_t i) { return prefetch(items[i], false, unpaced); },
         [&](std::size_t i) {
           answers[i] = *test_probes(items[i], unpaced);
           return !pace.stop_now();
         });
   }
-  return fetching_ahead(
+  return items.size() == fetching_ahead(
       items.size(), kPlainAhead, [&](std::size_t i) { return prefetch(items[i], false, pace); },
       [&](std::size_t i) {
         const std::optional<bool> found = test_probes(items[i], pace);
@@ -437,7 +438,7 @@ std::optional<bool> SharedBloomFilter::contains_paced(const SketchHashes& h, con
   return test_probes(h, pace);
 }
 
-bool SharedBloomFilter::insert_many(std::span<const SketchHashes> items, const Interrupt& stop) noexcept {
+std::size_t SharedBloomFilter::insert_many(std::span<const SketchHashes> items, const Interrupt& stop) noexcept {
   return with_pace(stop, run_stride(n_hashes_), [&](auto& pace) { return insert_many(items, pace); });
 }
 
@@ -570,7 +571,7 @@ std::optional<bool> SharedBlockedBloom::test_probes(const SketchHashes& h, Pace&
 }
 
 template <class Pace>
-bool SharedBlockedBloom::insert_many(std::span<const SketchHashes> items, Pace& pace) noexcept {
+std::size_t SharedBlockedBloom::insert_many(std::span<const SketchHashes> items, Pace& pace) noexcept {
   const auto fetch = [&](std::size_t i) {
     fetch_for_write(block_of(items[i]));
     return true;
@@ -579,7 +580,7 @@ bool SharedBlockedBloom::insert_many(std::span<const SketchHashes> items, Pace& 
     // Each item one step of the pace, its probes run as one call's are.
     Unpaced unpaced;
     return fetching_ahead(items.size(), kBlockedAhead, fetch,
-                          [&](std::size_t i) { return set_probes(items[i], unpaced) && !pace.stop_now(); });
+                          [&](std::size_t i) { return !pace.stop_now() && set_probes(items[i], unpaced); });
   }
   return fetching_ahead(items.size(), kBlockedAhead, fetch, [&](std::size_t i) { return set_probes(items[i], pace); });
 }
@@ -593,12 +594,12 @@ bool SharedBlockedBloom::contains_many(std::span<const SketchHashes> items, std:
   };
   if (hashes_ <= kProbesPerStep) {
     Unpaced unpaced;
-    return fetching_ahead(items.size(), kBlockedAhead, fetch, [&](std::size_t i) {
+    return items.size() == fetching_ahead(items.size(), kBlockedAhead, fetch, [&](std::size_t i) {
       answers[i] = *test_probes(items[i], unpaced);
       return !pace.stop_now();
     });
   }
-  return fetching_ahead(items.size(), kBlockedAhead, fetch, [&](std::size_t i) {
+  return items.size() == fetching_ahead(items.size(), kBlockedAhead, fetch, [&](std::size_t i) {
     const std::optional<bool> found = test_probes(items[i], pace);
     answers[i] = found.value_or(false);
     return found.has_value();
@@ -643,7 +644,7 @@ bool SharedBlockedBloom::insert(const SketchHashes& h, const Interrupt& stop) no
 std::optional<bool> SharedBlockedBloom::contains(const SketchHashes& h, const Interrupt& stop) const noexcept {
   return with_pace(stop, kWordsPerLook, [&](auto& pace) { return test_probes(h, pace); });
 }
-bool SharedBlockedBloom::insert_many(std::span<const SketchHashes> items, const Interrupt& stop) noexcept {
+std::size_t SharedBlockedBloom::insert_many(std::span<const SketchHashes> items, const Interrupt& stop) noexcept {
   return with_pace(stop, run_stride(hashes_), [&](auto& pace) { return insert_many(items, pace); });
 }
 bool SharedBlockedBloom::contains_many(std::span<const SketchHashes> items, std::span<bool> answers,

@@ -150,7 +150,8 @@ class SharedBloomFilter {
   // The same calls, which many hashes or many words make long, stopped by `stop`
   // between two probes or two words (with no Interrupt set, the calls above). Stopped,
   // an insert or a clear answers false with the bits before set or cleared, as one that
-  // overlaps a clear leaves them; a lookup, a run's and the rate answer nothing.
+  // overlaps a clear leaves them; a run of inserts answers how many of its items it set
+  // whole (all unless stopped); a lookup, a run's and the rate answer nothing.
   // Inline where no Interrupt is set, as the calls above are.
   bool insert(const sketch::SketchHashes& h, const Interrupt& stop) noexcept {
     if (!stop) [[likely]] {
@@ -163,7 +164,7 @@ class SharedBloomFilter {
     if (!stop) [[likely]] return contains(h);
     return contains_paced(h, stop);
   }
-  bool insert_many(std::span<const sketch::SketchHashes> items, const Interrupt& stop) noexcept;
+  std::size_t insert_many(std::span<const sketch::SketchHashes> items, const Interrupt& stop) noexcept;
   bool contains_many(std::span<const sketch::SketchHashes> items, std::span<bool> answers,
                      const Interrupt& stop) const noexcept;
   bool clear(const Interrupt& stop) noexcept;
@@ -203,7 +204,7 @@ class SharedBloomFilter {
     return true;
   }
   template <class Pace>
-  bool insert_many(std::span<const sketch::SketchHashes> items, Pace& pace) noexcept;
+  std::size_t insert_many(std::span<const sketch::SketchHashes> items, Pace& pace) noexcept;
   template <class Pace>
   bool contains_many(std::span<const sketch::SketchHashes> items, std::span<bool> answers, Pace& pace) const noexcept;
   bool insert_paced(const sketch::SketchHashes& h, const Interrupt& stop) noexcept;
@@ -293,7 +294,7 @@ class SharedBlockedBloom {
   // filter's paced calls are (SharedBloomFilter).
   bool insert(const sketch::SketchHashes& h, const Interrupt& stop) noexcept;
   std::optional<bool> contains(const sketch::SketchHashes& h, const Interrupt& stop) const noexcept;
-  bool insert_many(std::span<const sketch::SketchHashes> items, const Interrupt& stop) noexcept;
+  std::size_t insert_many(std::span<const sketch::SketchHashes> items, const Interrupt& stop) noexcept;
   bool contains_many(std::span<const sketch::SketchHashes> items, std::span<bool> answers,
                      const Interrupt& stop) const noexcept;
   bool clear(const Interrupt& stop) noexcept;
@@ -317,7 +318,7 @@ class SharedBlockedBloom {
   template <class Pace>
   std::optional<bool> test_probes(const sketch::SketchHashes& h, Pace& pace) const noexcept;
   template <class Pace>
-  bool insert_many(std::span<const sketch::SketchHashes> items, Pace& pace) noexcept;
+  std::size_t insert_many(std::span<const sketch::SketchHashes> items, Pace& pace) noexcept;
   template <class Pace>
   bool contains_many(std::span<const sketch::SketchHashes> items, std::span<bool> answers, Pace& pace) const noexcept;
   template <class Pace>

@@ -1,5 +1,6 @@
 #include "vrel/waits/notifier.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -12,9 +13,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 
 #include "vrel/files/file_kinds.hpp"
+#include "vrel/files/held_directory.hpp"
 #include "vrel/files/owned_removal.hpp"
 #include "vrel/files/refusal_notes.hpp"
 
@@ -65,7 +66,8 @@ std::expected<int, IoFailure> open_fifo(const std::string& path, struct stat* op
     return std::unexpected(kind == IoErrorKind::InvalidData ? IoFailure::foreign(std::move(words))
                                                             : IoFailure::made(kind, std::move(words)));
   };
-  Fd probe(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  const SystemPath at = system_path(path);
+  Fd probe(::openat(at.dir, at.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (probe.get() < 0) return failed(IoFailure::last_os_error());
   struct stat seen{};
   if (::fstat(probe.get(), &seen) != 0) return failed(IoFailure::last_os_error());
@@ -84,7 +86,7 @@ std::expected<int, IoFailure> open_fifo(const std::string& path, struct stat* op
   constexpr int kFlags = O_RDWR | O_NONBLOCK | O_CLOEXEC;
   std::string by_descriptor = "/proc/self/fd/" + std::to_string(probe.get());
   int raw = ::open(by_descriptor.c_str(), kFlags);
-  if (raw < 0 && errno == ENOENT) raw = ::open(path.c_str(), kFlags | O_NOFOLLOW);  // no /proc here
+  if (raw < 0 && errno == ENOENT) raw = ::openat(at.dir, at.c_str(), kFlags | O_NOFOLLOW);  // no /proc here
   if (raw < 0) return failed(IoFailure::last_os_error());
   Fd fd(raw);
   struct stat opened{};
@@ -121,7 +123,9 @@ const std::shared_ptr<const NotifierSet::Writer>* writer_of(const NotifierSet::W
 // cannot be given to another file, so the same device and inode is the same FIFO.
 bool still_at_its_name(const NotifierSet::Writer& w, const std::string& name) {
   struct stat st{};
-  return ::lstat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && st.st_dev == w.device && st.st_ino == w.inode;
+  const SystemPath at = system_path(name);
+  return ::fstatat(at.dir, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(st.st_mode) &&
+         st.st_dev == w.device && st.st_ino == w.inode;
 }
 
 }  // namespace
@@ -149,20 +153,22 @@ std::expected<std::vector<std::uint32_t>, IoFailure> notifier_indices_beside(std
     for (std::uint32_t i = 0; i < count; ++i) indices.push_back(i);
     return indices;  // a name that is missing is skipped when it is opened
   }
-  const std::filesystem::path set(set_path);
-  const std::string prefix = set.filename().string() + ".notify.";
-  std::error_code ec;
-  std::filesystem::directory_iterator dir(set.has_parent_path() ? set.parent_path() : ".", ec);
-  // A listing cut short (no descriptor for the directory, say) would pass notifiers by.
-  auto listed = [&]() -> std::expected<std::vector<std::uint32_t>, IoFailure> {
-    if (ec) return std::unexpected(IoFailure::from_errno(ec.value()));
-    std::sort(indices.begin(), indices.end());
-    return std::move(indices);
-  };
-  for (; !ec && dir != std::filesystem::directory_iterator(); dir.increment(ec)) {
-    const std::string name = dir->path().filename().string();
+  // Listed through the set's held directory, when its call holds one.
+  const std::string prefix = std::string(last_component(set_path)) + ".notify.";
+  const std::string dir = directory_of(set_path);
+  const SystemPath where = system_path(dir);
+  Fd opened(::openat(where.dir, where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (opened.get() < 0) return std::unexpected(IoFailure::last_os_error());
+  DIR* listing = ::fdopendir(opened.get());
+  if (listing == nullptr) return std::unexpected(IoFailure::last_os_error());
+  opened.release();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
     if (!name.starts_with(prefix)) continue;
-    std::string_view digits = std::string_view(name).substr(prefix.size());
+    std::string_view digits = name.substr(prefix.size());
     std::uint32_t index = 0;
     auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
     // Only the canonical decimal form names a notifier.
@@ -171,7 +177,12 @@ std::expected<std::vector<std::uint32_t>, IoFailure> notifier_indices_beside(std
       continue;
     indices.push_back(index);
   }
-  return listed();
+  // A listing cut short would pass notifiers by.
+  const int cut_short = errno;
+  ::closedir(listing);
+  if (cut_short != 0) return std::unexpected(IoFailure::from_errno(cut_short));
+  std::sort(indices.begin(), indices.end());
+  return indices;
 }
 
 std::optional<int> notifier_wait_millis(double seconds) noexcept {
@@ -185,24 +196,34 @@ std::optional<int> notifier_wait_millis(double seconds) noexcept {
 
 NotifierSet::Writer::~Writer() { ::close(fd); }
 
-NotifierSet::NotifierSet(std::string path, std::shared_ptr<MappedFile> file)
+NotifierSet::NotifierSet(std::string path, std::shared_ptr<const KeptDirectory> dir, std::shared_ptr<MappedFile> file)
     : path_(std::move(path)),
+      dir_(std::move(dir)),
       file_(std::move(file)),
       writers_(std::make_unique<SwapCell<Writers>>(Shared<Writers>::make())) {}
 
 std::expected<NotifierSet, NotifierSetError> NotifierSet::create_or_attach(std::string_view path) {
+  // The directory first, and the file made in it: the FIFOs go beside the very file.
+  auto dir = KeptDirectory::beside(path);
+  if (!dir) return std::unexpected(NotifierSetError::from_io(dir.error()));
+  auto kept = std::make_shared<const KeptDirectory>(std::move(*dir));
+  HeldDirectory held;
+  held.hold(*kept);
   // A fresh file is all zeros under its magic.
   auto mapped = quenlor::create_or_attach(path, file_kinds::notifier_set(), [](std::span<std::byte>) {});
   if (!mapped) return std::unexpected(NotifierSetError::from_io(mapped.error()));
-  return NotifierSet(std::string(path), std::make_shared<MappedFile>(std::move(*mapped)));
+  return NotifierSet(std::string(path), std::move(kept), std::make_shared<MappedFile>(std::move(*mapped)));
 }
 
 std::uint32_t NotifierSet::attached() const noexcept { return attached_count(*file_).load(); }
 
 std::expected<Notifier, IoFailure> NotifierSet::attach() const {
+  HeldDirectory held;
+  held.hold(*dir_);
   const std::uint32_t index = next_index(*file_).fetch_add(1);
   std::string fifo = notifier_fifo_name_beside(path_, index);
-  bool made_here = ::mkfifo(fifo.c_str(), 0600) == 0;
+  const SystemPath at = system_path(fifo);
+  bool made_here = ::mkfifoat(at.dir, at.c_str(), 0600) == 0;
   if (!made_here && errno != EEXIST) {
     note_failed_file(fifo);
     return std::unexpected(IoFailure::last_os_error());
@@ -216,10 +237,12 @@ std::expected<Notifier, IoFailure> NotifierSet::attach() const {
   }
   attached_count(*file_).fetch_add(1);
   generation(*file_).fetch_add(1);
-  return Notifier(std::move(fifo), *fd, index, file_);
+  return Notifier(std::move(fifo), dir_, *fd, index, file_);
 }
 
 Shared<NotifierSet::Writers> NotifierSet::refreshed_writers(const Writers& old, std::uint64_t gen) const {
+  HeldDirectory held;
+  held.hold(*dir_);
   auto fresh = Shared<Writers>::make();
   fresh->generation = gen;
   std::vector<std::uint32_t> look_at;
@@ -315,6 +338,7 @@ std::uint64_t NotifierSet::signal() const {
 
 Notifier::Notifier(Notifier&& other) noexcept
     : path_(std::move(other.path_)),
+      dir_(std::move(other.dir_)),
       fd_(std::exchange(other.fd_, -1)),
       index_(other.index_),
       file_(std::move(other.file_)),
@@ -326,7 +350,10 @@ Notifier::~Notifier() {
     ::close(fd_);
     return;
   }
-  // Only the FIFO this notifier opened: one put at its name since is not ours.
+  // Only the FIFO this notifier opened, in the set's directory: one put at its name
+  // since is not ours, nor one of that name where the process has gone since.
+  HeldDirectory held;
+  held.hold(*dir_);
   auto removed = remove_owned(path_, fd_);
   if (!removed && removed.error().kind() != IoErrorKind::NotFound && !removed.error().is_foreign())
     std::fprintf(stderr, "quenlor: notifier %s not removed: %s\n", path_.c_str(), removed.error().text().c_str());

@@ -5,6 +5,10 @@
 // counts the indices handed out, the notifiers attached now, and a generation
 // that moves whenever one comes or goes, so a signalling process keeps its
 // pipes open between signals and reopens them only when the set changed.
+//
+// The set keeps the directory of its path open (KeptDirectory), and every FIFO is
+// made, opened, looked for and removed in it: a set made at a relative path keeps
+// naming the same FIFOs after the process changes its current directory.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +24,7 @@
 #include "vrel/base/claim_taker.hpp"
 #include "vrel/base/interrupt.hpp"
 #include "vrel/base/io_failure.hpp"
+#include "vrel/files/held_directory.hpp"
 #include "vrel/files/mmf_attach.hpp"
 
 namespace quenlor {
@@ -32,7 +37,8 @@ inline constexpr std::uint32_t kNotifierProbeLimit = 4096;
 
 // The indices of the FIFOs beside `set_path` whose index is below `count`, in
 // increasing order: each name tried in turn while `count` is small, else
-// found by listing the directory (the failure when it cannot be listed).
+// found by listing the directory (the failure when it cannot be listed), the
+// held one (held_directory.hpp) when the call holds it.
 std::expected<std::vector<std::uint32_t>, IoFailure> notifier_indices_beside(std::string_view set_path,
                                                                              std::uint32_t count);
 
@@ -101,13 +107,14 @@ class NotifierSet {
   };
 
  private:
-  NotifierSet(std::string path, std::shared_ptr<MappedFile> file);
+  NotifierSet(std::string path, std::shared_ptr<const KeptDirectory> dir, std::shared_ptr<MappedFile> file);
   // The list for `generation`, made from `old`: its pipes kept where their FIFO is
   // still at its name, every other notifier opened (on the same generation, only
   // those `old` missed).
   Shared<Writers> refreshed_writers(const Writers& old, std::uint64_t generation) const;
 
-  std::string path_;
+  std::string path_;  // as given: the words name it so
+  std::shared_ptr<const KeptDirectory> dir_;  // where path_'s FIFOs are
   std::shared_ptr<MappedFile> file_;
   std::unique_ptr<SwapCell<Writers>> writers_;  // boxed: the object moves, the cell does not
 };
@@ -134,10 +141,12 @@ class Notifier {
 
  private:
   friend class NotifierSet;
-  Notifier(std::string path, int fd, std::uint32_t index, std::shared_ptr<MappedFile> file) noexcept
-      : path_(std::move(path)), fd_(fd), index_(index), file_(std::move(file)) {}
+  Notifier(std::string path, std::shared_ptr<const KeptDirectory> dir, int fd, std::uint32_t index,
+           std::shared_ptr<MappedFile> file) noexcept
+      : path_(std::move(path)), dir_(std::move(dir)), fd_(fd), index_(index), file_(std::move(file)) {}
 
   std::string path_;
+  std::shared_ptr<const KeptDirectory> dir_;  // the set's: the FIFO is removed there
   int fd_ = -1;
   std::uint32_t index_ = 0;
   std::shared_ptr<MappedFile> file_;

@@ -94,11 +94,12 @@ TEST(AtomicCell, InterruptedRunKeepsWholeAdditions) {
     for (; other < 200000; ++other) a.fetch(AtomicHandle::Fetch::Add, 3, MemoryOrdering::Relaxed);
     stop.store(true);
   });
-  EXPECT_EQ(a.fetch_add_many(std::uint64_t{1} << 40, 5, MemoryOrdering::SeqCst, interrupt) % 3, 0u);
+  std::uint64_t added = 0;
+  EXPECT_EQ(a.fetch_add_many(std::uint64_t{1} << 40, 5, MemoryOrdering::SeqCst, interrupt, &added) % 3, 0u);
   neighbour.join();
   const std::uint64_t v = a.load(MemoryOrdering::Acquire);
-  EXPECT_EQ((v - 3 * other) % 5, 0u);
-  EXPECT_GT(v, 3 * other) << "the run made additions before it stopped";
+  EXPECT_GT(added, 0u) << "the run made additions before it stopped";
+  EXPECT_EQ(v, 3 * other + 5 * added) << "it says how many additions it made";
 }
 
 // Once its ring is registered, every operation leaves one record of its kind; a

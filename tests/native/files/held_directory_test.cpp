@@ -1,10 +1,13 @@
 #include "vrel/files/held_directory.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "test_support.hpp"
 #include "vrel/files/created_files.hpp"
@@ -124,4 +127,83 @@ TEST(HeldDirectory, ResolvesTheDirectoryAndNamesDirectlyInIt) {
     }
   }
   EXPECT_EQ(system_path(d + "/lane0.bin").dir, AT_FDCWD);
+}
+
+namespace {
+
+// The process's current directory is `dir` while it lives, and the one before after.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& dir) : before_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    EXPECT_EQ(::chdir(dir.c_str()), 0);
+  }
+  ~InDirectory() {
+    EXPECT_EQ(::fchdir(before_), 0);
+    ::close(before_);
+  }
+
+ private:
+  int before_;
+};
+
+}  // namespace
+
+// A constructor's names go into the directory it keeps, and so do an object's later ones
+// after the process changed its current directory: a relative name keeps naming a file
+// in the directory it was made in, never one of that name where the process has gone.
+TEST(KeepingDirectory, ARelativeNameKeepsItsDirectoryAfterAChdir) {
+  ScratchDir dir;
+  const std::string home = dir.file("home"), elsewhere = dir.file("elsewhere");
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  InDirectory in(home);
+  std::shared_ptr<const KeptDirectory> kept;
+  {
+    KeepingDirectory keeping("obj", {});
+    ASSERT_NE(keeping.held(), nullptr);
+    ASSERT_EQ(::chdir(elsewhere.c_str()), 0);  // another thread's chdir, in the middle of a constructor
+    EXPECT_TRUE(create_or_attach("obj", kCell, no_init).has_value());
+    auto done = keeping.kept();
+    ASSERT_TRUE(done.has_value());
+    kept = *done;
+  }
+  {
+    const HoldingKept holding(kept);
+    EXPECT_TRUE(create_or_attach("obj.later", kCell, no_init).has_value());
+    EXPECT_TRUE(names_file("obj", create_or_attach("obj", kCell, no_init)->fd()));
+  }
+  EXPECT_EQ(system_path("obj").dir, AT_FDCWD) << "held only while a guard lives";
+  EXPECT_TRUE(std::filesystem::exists(home + "/obj") && std::filesystem::exists(home + "/obj.later"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  // An object's part made later holds the directory its object keeps.
+  KeepingDirectory part("obj.part", kept);
+  EXPECT_EQ(part.held(), kept);
+  EXPECT_TRUE(create_or_attach("obj.part", kCell, no_init).has_value());
+  EXPECT_TRUE(std::filesystem::exists(home + "/obj.part"));
+}
+
+// Where the directory cannot be opened, a constructor holds nothing and tells nothing:
+// the call that opens its first file fails in its own words, about its own file. A
+// constructor that succeeds all the same has the directory opened when it is done, or
+// the failure of that open, told of the name it was given.
+TEST(KeepingDirectory, ADirectoryThatCannotBeOpenedLeavesTheNamesAsTheyStand) {
+  ScratchDir dir;
+  const std::string late = dir.file("late"), name = dir.file("late/obj");
+  {
+    RefusalNotes found;
+    KeepingDirectory keeping(name, {});
+    EXPECT_EQ(keeping.held(), nullptr);
+    EXPECT_EQ(found.file(), "");
+    EXPECT_EQ(system_path(name).dir, AT_FDCWD);
+    auto kept = keeping.kept();
+    ASSERT_FALSE(kept.has_value());
+    EXPECT_EQ(kept.error().kind(), IoErrorKind::NotFound);
+    EXPECT_EQ(found.file(), name);
+  }
+  KeepingDirectory keeping(name, {});
+  ASSERT_EQ(::mkdir(late.c_str(), 0700), 0);  // made meanwhile
+  auto kept = keeping.kept();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ((*kept)->path(), late);
+  EXPECT_NE(system_path(name).dir, AT_FDCWD) << "held from then on";
 }

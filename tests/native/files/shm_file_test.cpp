@@ -1,13 +1,16 @@
 #include "vrel/files/shm_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -202,6 +205,32 @@ TEST(HoldersRegion, RemovalByTheLastHolder) {
     }
     EXPECT_FALSE(std::filesystem::exists(path));
   }
+}
+
+// A region file at a relative path, whose owner keeps its directory, is removed there by
+// the last holder after the process changed its current directory; a file of that name
+// where the process has gone stays.
+TEST(HoldersRegion, RemovalInTheDirectoryItsOwnerKeeps) {
+  quenlor::testing::ScratchDir dir;
+  const std::string home = dir.file("home"), elsewhere = dir.file("elsewhere");
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  quenlor::testing::write_file(home + "/holders.bin", std::string());
+  quenlor::testing::write_file(elsewhere + "/holders.bin", "planted");
+  const int before = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::chdir(home.c_str()), 0);
+  auto kept = KeptDirectory::beside("holders.bin");
+  auto mapped = map_in_place("holders.bin", 128, Magic::text8("HOLDERS1"));
+  ASSERT_TRUE(kept && mapped);
+  HoldersRegion region(
+      HoldersRegion::File{"holders.bin", std::move(*mapped), std::make_shared<const KeptDirectory>(std::move(*kept))},
+      64, 1);
+  ASSERT_EQ(::chdir(elsewhere.c_str()), 0);
+  EXPECT_TRUE(holders_region_remove(region));
+  EXPECT_EQ(::fchdir(before), 0);
+  ::close(before);
+  EXPECT_FALSE(std::filesystem::exists(home + "/holders.bin"));
+  EXPECT_EQ(quenlor::testing::file_size(elsewhere + "/holders.bin"), 7u) << "the planted file stays";
 }
 
 TEST(HoldersRegion, GuardDropGivesTheSlotBackAndRemovesNothing) {

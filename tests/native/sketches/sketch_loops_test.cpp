@@ -53,13 +53,14 @@ TEST(SketchLoops, ALongLoopStopsWhenItsInterruptAsks) {
   const std::vector<std::pair<const char*, std::function<bool()>>> stopped{
       {"BloomFilter.insert", [&] { return !bloom->insert(item, stop); }},
       {"BloomFilter.contains", [&] { return !full->contains(item, stop).has_value(); }},
-      {"BloomFilter.insert_many", [&] { return !bloom->insert_many(run, stop); }},
+      // A run answers how many items it set whole: none, stopped within the first.
+      {"BloomFilter.insert_many", [&] { return bloom->insert_many(run, stop) == 0; }},
       {"BloomFilter.contains_many", [&] { return !full->contains_many(run, answers, stop); }},
       {"BlockedBloomFilter.insert", [&] { return !blocked->insert(item, stop); }},
-      {"BlockedBloomFilter.insert_many", [&] { return !blocked->insert_many(run, stop); }},
+      {"BlockedBloomFilter.insert_many", [&] { return blocked->insert_many(run, stop) == 0; }},
       {"CountMinSketch.insert_n", [&] { return !sketch->insert_n(item, 1, stop); }},
       {"CountMinSketch.estimate", [&] { return !sketch->estimate(item, stop).has_value(); }},
-      {"CountMinSketch.insert_many", [&] { return !sketch->insert_many(run, stop); }},
+      {"CountMinSketch.insert_many", [&] { return sketch->insert_many(run, stop) == 0; }},
       {"CountMinSketch.estimate_many", [&] { return !sketch->estimate_many(run, estimates, stop); }},
       {"CountMinSketch.reset", [&] { return !sketch->reset(stop); }},
       {"BitVec.set_range", [&] { return *wide->set_range(0, wide->capacity_bits(), stop) == false; }},
@@ -89,7 +90,7 @@ TEST(SketchLoops, AnUnstoppedLoopAnswersAsThePlainCall) {
     EXPECT_TRUE(bloom->insert(a, stop));
     EXPECT_EQ(bloom->contains(a, stop), std::optional(true));
     EXPECT_EQ(bloom->contains(b, stop), std::optional(bloom->contains(b)));
-    EXPECT_TRUE(bloom->insert_many(run, stop) && bloom->contains_many(run, found, stop));
+    EXPECT_TRUE(bloom->insert_many(run, stop) == run.size() && bloom->contains_many(run, found, stop));
     EXPECT_TRUE(found[0] && found[1]);
     EXPECT_EQ(bloom->false_positive_rate(stop), std::optional(bloom->false_positive_rate()));
     EXPECT_TRUE(bloom->clear(stop));
@@ -97,12 +98,12 @@ TEST(SketchLoops, AnUnstoppedLoopAnswersAsThePlainCall) {
 
     EXPECT_TRUE(blocked->insert(a, stop));
     EXPECT_EQ(blocked->contains(a, stop), std::optional(true));
-    EXPECT_TRUE(blocked->insert_many(run, stop) && blocked->contains_many(run, found, stop));
+    EXPECT_TRUE(blocked->insert_many(run, stop) == run.size() && blocked->contains_many(run, found, stop));
     EXPECT_TRUE(found[0] && found[1]);
     EXPECT_TRUE(blocked->clear(stop));
     EXPECT_EQ(blocked->contains(a, stop), std::optional(false));
 
-    EXPECT_TRUE(sketch->insert_n(a, 3, stop) && sketch->insert_many(run, stop));
+    EXPECT_TRUE(sketch->insert_n(a, 3, stop) && sketch->insert_many(run, stop) == run.size());
     EXPECT_EQ(sketch->estimate(a, stop), std::optional<std::uint64_t>(4));
     EXPECT_TRUE(sketch->estimate_many(run, estimates, stop));
     EXPECT_EQ(estimates[0], 4u);

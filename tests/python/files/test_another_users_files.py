@@ -16,14 +16,22 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give a 
 # Calls over a path p (and a directory d beside it), with the name beside p that each builds
 # in place or replaces.
 NAMES = [
+    ("q.Ring(p, 16)", ".spsc.bin"),
+    ("q.Ring(p, 16)", ".mpsc.0.bin"),
+    ("q.Ring(p, 16)", ".mpmc.0.bin"),
     ("q.Ring(p, 16)", ".vyukov.bin"),
+    ("q.Ring(p, 16)", ".peers.bin"),
     ("q.Ring(p, 16, managed=True)", ".vyukov.bin"),
     ("q.Ring(p, 16, stamps='tsc')", ".ordering.bin"),
+    ("q.CapacityRing(p, 16)", ".cap_16.bin.peers.bin"),
     ("q.CapacityRing(p, 16)", ".cap_16.bin.vyukov.bin"),
+    ("q.CapacityRing(p, 16)", ".cap_builds.bin"),
     ("q.CapacityRing(p, 16, stamped=True)", ".cap_16.bin.ordering.bin"),
     ("q.AdaptiveQueue(p, 16)", ".deque.bin"),
+    ("q.AdaptiveQueue(p, 16)", ".ring.mpsc.0.bin"),
     ("q.AdaptiveQueue(p, 16)", ".ring.vyukov.bin"),
     ("q.AdaptiveQueue(p, 16)", ".ring.ordering.bin"),
+    ("q.LocaleRing(p, 8)", ".locale.file.ring.peers.bin"),
     ("q.LocaleRing(p, 8)", ".locale.file.ring.vyukov.bin"),
     ("q.LocaleRing(p, 8, stamped=True)", ".locale.file.ring.ordering.bin"),
     ("q.FrameRegion(p, 64, 4)", ""),
@@ -126,6 +134,9 @@ REPLACED = [
     ("q.WorkQueue(p, 8)", "q.WorkQueue(p, 8)", ""),
     ("q.HandleTable(p, 8)", "q.HandleTable.reset(p, 16)", ""),
     ("q.BlockedBloomFilter(p, 1024, 3)", "q.BlockedBloomFilter.reset(p, 2048, 3)", ""),
+    # Rewritten where it stands, which would grow theirs, or leave it a chain of ours.
+    ("q.VersionChain(p, 8)", "q.VersionChain.reset(p, 16)", ""),
+    ("q.VersionChain(p, 16)", "q.VersionChain.reset(p, 8)", ""),
     # A journal that outlived its map: the map built afresh would replace it.
     ("q.HashMap(p, 64, 8, 24)", "os.unlink(p); q.HashMap(p, 64, 8, 24)", ".undo"),
 ]
@@ -157,3 +168,54 @@ def test_another_users_structure_file_is_never_replaced(scratch):
         untouched, at = rest
         assert untouched, call
         assert f"{at} is a file of another user (uid {OTHER}), which this process does not replace" in text, text
+
+
+# A sound file of the kind, of another geometry than the call asks for, given to another
+# user, at a name a constructor rewrites where it stands (a ring's ".vyukov.bin" and
+# ".ordering.bin", a queue's ".deque.bin"): (what makes it over p, the call, the name beside
+# p). Only that file is left beside p, as when the rest went. Emptying another user's ring
+# of the same geometry is what any handle of it may do; a header of another geometry
+# would put a ring of ours in place of theirs.
+REWRITTEN = [
+    ("q.Ring(p, 32)", "q.Ring(p, 16)", ".vyukov.bin"),
+    ("q.Ring(p, 16, stamps='monotonic')", "q.Ring(p, 16, stamps='counter')", ".ordering.bin"),
+    ("q.Ring(p + '.cap_16.bin', 32)", "q.CapacityRing(p, 16)", ".cap_16.bin.vyukov.bin"),
+    ("q.Ring(p + '.ring', 32)", "q.AdaptiveQueue(p, 16)", ".ring.vyukov.bin"),
+    ("q.AdaptiveQueue(p, 32)", "q.AdaptiveQueue(p, 16)", ".deque.bin"),
+    ("q.Ring(p + '.locale.file.ring', 32)", "q.LocaleRing(p, 16)", ".locale.file.ring.vyukov.bin"),
+    # The same geometry: shared, and emptied where it stands.
+    ("q.Ring(p, 16)", "q.Ring(p, 16)", ".vyukov.bin"),
+]
+
+
+def test_another_users_file_rewritten_in_place_keeps_its_geometry(scratch):
+    out = run_python("""
+        import glob, json, os, sys, _quenlor as q
+        root, rows, other = sys.argv[1], json.loads(sys.argv[2]), int(sys.argv[3])
+        for n, (make, call, suffix) in enumerate(rows):
+            p = os.path.join(root, str(n))
+            made = eval(make)  # held: a queue's or a locale ring's drop removes its files
+            for name in glob.glob(glob.escape(p) + ".*"):
+                if name != p + suffix:
+                    os.unlink(name)
+            os.chown(p + suffix, other, other)
+            st = os.lstat(p + suffix)
+            before = [st.st_ino, st.st_uid, st.st_size, open(p + suffix, "rb").read()]
+            try:
+                again, answer = eval(call), "made"
+            except OSError as e:
+                again, answer = None, "\\n".join([str(e), *e.__notes__])
+            st = os.lstat(p + suffix)
+            after = [st.st_ino, st.st_uid, st.st_size, open(p + suffix, "rb").read()]
+            left = sorted(glob.glob(glob.escape(p) + ".*"))
+            print(json.dumps([call, p + suffix, answer, before[:3] == after[:3], before[3] == after[3], left]))
+            del made, again
+    """, scratch, json.dumps(REWRITTEN), OTHER).stdout
+    *refused, shared = [json.loads(line) for line in out.splitlines()]
+    assert len(refused) == len(REWRITTEN) - 1
+    for call, at, text, same_file, same_bytes, left in refused:
+        assert f"{at} is a file of another user (uid {OTHER}), which this process does not replace" in text, text
+        assert same_file and same_bytes, call
+        assert left == [at], (call, left)  # and the refused call made nothing that stayed
+    call, at, text, same_file, _, _ = shared
+    assert text == "made" and same_file, (call, text)

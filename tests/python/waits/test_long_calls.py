@@ -782,9 +782,10 @@ def test_a_consuming_run_stopped_by_a_handler_of_ones_own(raised):
         shutil.rmtree(root, ignore_errors=True)
 
 
-# A producing run of the work queue stops between two items, those before it pushed:
-# a thief's first steal (from a thread, which runs only while the run lets the
-# interpreter go) shows the pushes have begun, and sends SIGINT.
+# A producing run of the work queue stops between two items, those before it pushed,
+# and says how many (`done`, and its note): a thief's first steal (from a thread, which
+# runs only while the run lets the interpreter go) shows the pushes have begun, and
+# sends SIGINT.
 PUSH_CHILD = CONSUMING_CHILD + """
 path = fresh("work")
 w = q.WorkQueue(path, N)
@@ -807,9 +808,12 @@ try:
 except KeyboardInterrupt as e:
     done = True
     assert not hasattr(e, "items")
+    said = e.done
+    assert e.__notes__ == ["push_many was stopped by a signal after %d of %d items" % (said, N)], e.__notes__
 signaller.join(timeout=60)
 pushed = stolen + drain(lambda: w.steal_many(256))
 assert pushed == ITEMS[:len(pushed)], "the items pushed are not the run's first ones"
+assert len(pushed) == said, (len(pushed), said)
 assert w.push(b"after") and w.steal_many(8) == [b"after"]
 print(json.dumps({"pushed": len(pushed), "of": N}), flush=True)
 """

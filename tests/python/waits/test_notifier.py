@@ -165,3 +165,46 @@ def test_attach_failure_message(q, scratch):
     assert info.value.__notes__ == [f"path: '{path}'"]
     assert s.attached == 0
     assert s.attach().index == 1
+
+
+# Makes a set at a relative path, attaches, and goes to another directory where FIFOs of
+# its own stand under the names the set's would have there; then signals, attaches again,
+# and signals once more past the indices a signal tries one by one (it then lists the
+# set's directory). Prints what each signal answered, then drops its notifiers.
+CHDIR_BETWEEN = """
+import os, struct, sys, _quenlor as q
+home, elsewhere = sys.argv[1], sys.argv[2]
+os.chdir(home)
+s = q.NotifierSet("events")
+first = s.attach()
+os.chdir(elsewhere)
+for i in range(4):
+    os.mkfifo(f"events.notify.{i}")
+answers = [s.signal()]
+second = s.attach()
+with open(os.path.join(home, "events"), "r+b") as f:  # the next index, as a long-used set has it
+    f.seek(4)
+    f.write(struct.pack("<I", 5000))
+third = s.attach()
+answers += [s.signal(), third.index]
+print(*answers, flush=True)
+del first, second, third
+"""
+
+
+def test_a_set_at_a_relative_path_keeps_its_fifos_after_a_chdir(q, scratch):
+    home, elsewhere = os.path.join(scratch, "home"), os.path.join(scratch, "elsewhere")
+    os.mkdir(home)
+    os.mkdir(elsewhere)
+    s = q.NotifierSet(os.path.join(home, "events"))
+    waiter = s.attach()
+    out = run_python(CHDIR_BETWEEN, home, elsewhere)
+    # The parent's and the child's notifier; then those two and the child's two more.
+    assert out.stdout.split() == ["2", "4", "5000"], out.stdout
+    assert out.stderr == ""
+    assert waiter.wait(5)
+    # Each notifier of the child removed its own FIFO, in the set's directory; the FIFOs
+    # of those names where the child had gone stay.
+    assert sorted(os.listdir(home)) == ["events", "events.notify.0"]
+    assert sorted(os.listdir(elsewhere)) == [f"events.notify.{i}" for i in range(4)]
+    assert s.attached == 1
