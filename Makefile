@@ -22,7 +22,15 @@ export CCACHE_NOHASHDIR := 1
 # no compile runs beside a suite:
 #   make test TEST_STAGES="native-test python-build-3.14 python-test+python-test-3.14 type-check package-test"
 # By default they run one after the other: many of their tests are timing-sensitive.
+# With 6 processors or more, the 3.14 tree is compiled beside the first suite, at the
+# lowest priority (a processor the suite wants is the suite's), so that the second
+# suite starts at once; on fewer, no compile runs beside a suite.
+PROCESSORS := $(shell nproc)
+ifeq ($(shell [ $(PROCESSORS) -ge 6 ] && echo many),many)
+TEST_STAGES := native-test python-test+python-build-3.14 type-check package-test python-test-3.14
+else
 TEST_STAGES := native-test python-test type-check package-test python-test-3.14
+endif
 
 test:
 	@scripts/test_stages.sh "$(MAKE)" $(TEST_STAGES)
@@ -51,9 +59,10 @@ python-test: build
 python-test-3.14: build
 	JOBS=$(JOBS) scripts/python314.sh $(BUILD)-py314
 
-# The same set up and built, without the suite.
+# The same set up and built, without the suite, at the lowest priority: it may run
+# beside a suite (TEST_STAGES above).
 python-build-3.14: build
-	JOBS=$(JOBS) scripts/python314.sh $(BUILD)-py314 --build-only
+	JOBS=$(JOBS) nice -n 19 scripts/python314.sh $(BUILD)-py314 --build-only
 
 # The stubs against the built module (mypy's stubtest, with the allowlist of the
 # running interpreter's version where there is one), and the examples against the

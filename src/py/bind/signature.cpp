@@ -45,7 +45,36 @@ std::vector<std::string> split_params(std::string_view list) {
   return parts;
 }
 
+// The plain literals the signatures use, made without Python's parser: importing
+// `ast` would be most of the module's import time, which every process pays.
+// Null (and no exception) for any other text.
+PyObject* plain_literal(std::string_view text) {
+  if (text == "None") return Py_NewRef(Py_None);
+  if (text == "True") return Py_NewRef(Py_True);
+  if (text == "False") return Py_NewRef(Py_False);
+  if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front()) {
+    const std::string_view inner = text.substr(1, text.size() - 2);
+    if (inner.find_first_of("'\"\\") != std::string_view::npos) return nullptr;
+    return PyUnicode_DecodeUTF8(inner.data(), static_cast<Py_ssize_t>(inner.size()), nullptr);
+  }
+  const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  const std::size_t point = digits.find('.');
+  const std::string_view whole = digits.substr(0, point);
+  const std::string_view part = point == std::string_view::npos ? std::string_view{} : digits.substr(point + 1);
+  const auto all_digits = [](std::string_view d) {
+    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!all_digits(whole) || (whole.size() > 1 && whole.front() == '0')) return nullptr;
+  const std::string owned(text);
+  if (point == std::string_view::npos) return PyLong_FromString(owned.c_str(), nullptr, 10);
+  if (!all_digits(part)) return nullptr;
+  const double value = PyOS_string_to_double(owned.c_str(), nullptr, nullptr);
+  return value == -1.0 && PyErr_Occurred() ? nullptr : PyFloat_FromDouble(value);
+}
+
 PyObject* literal_eval(const std::string& text) {
+  if (PyObject* plain = plain_literal(text)) return plain;
+  if (PyErr_Occurred()) return nullptr;
   PyObject* ast = PyImport_ImportModule("ast");
   if (!ast) return nullptr;
   PyObject* r = PyObject_CallMethod(ast, "literal_eval", "s", text.c_str());

@@ -131,6 +131,18 @@ def test_stop_python_policies_is_registered_with_atexit():
     """)
 
 
+def test_the_import_reads_its_signatures_without_pythons_parser():
+    # Every process that imports the module pays for what the import imports: its
+    # signatures' defaults are plain literals, read without the ast module (and re,
+    # which ast brings), about two thirds of the import's time.
+    run_python("""
+        import sys
+        before = set(sys.modules)
+        import _quenlor
+        assert not {"ast", "re"} & (set(sys.modules) - before), sorted(set(sys.modules) - before)
+    """)
+
+
 def test_unimportable_atexit_fails_the_import():
     proc = run_python("""
         import sys

@@ -68,9 +68,10 @@ def test_a_build_refused_for_want_of_descriptors_leaves_no_journal(scratch):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 
         def limit_leaving(free):
-            # The descriptor number at which `free` numbers below it are unused.
-            unused = [i for i in range(soft) if not os.path.lexists(f"/proc/self/fd/{i}")]
-            return unused[free]
+            # The descriptor number at which `free` numbers below it are unused (looked at
+            # one by one up to past the highest in use, not up to the limit: a try each).
+            top = max(map(int, os.listdir("/proc/self/fd"))) + free + 2
+            return [i for i in range(top) if not os.path.lexists(f"/proc/self/fd/{i}")][free]
 
         refusals = {}
         for name, code in builds.items():

@@ -467,9 +467,10 @@ def _without_item_500(direction, d):
 
 # An acknowledgement that claims more than the reader has (altered or forged
 # on the way) ends the sends once the reader has waited the bound for what the
-# sender released, and the close names exactly the items the reader lacks,
-# from where it waits, not from what the claim released.
-def test_an_altered_acknowledgement_is_answered_with_what_the_reader_lacks(q):
+# sender released (shortened here: the refused sender's close is the test of
+# the bound at its own length), and the close names exactly the items the
+# reader lacks, from where it waits, not from what the claim released.
+def test_an_altered_acknowledgement_is_answered_with_what_the_reader_lacks(q, ack_wait):
     child = subprocess.Popen([sys.executable, "-c", READER, "rlc"], stdout=subprocess.PIPE, text=True)
     _without_item_500.altered = False
     try:
@@ -482,7 +483,7 @@ def test_an_altered_acknowledgement_is_answered_with_what_the_reader_lacks(q):
             time.sleep(0.5)
             sent += s.send_many(_items(900))
             start = time.monotonic()
-            with pytest.raises(OSError, match="the reader has waited 10 s for item 500, which this sender "
+            with pytest.raises(OSError, match=f"the reader has waited {ack_wait} s for item 500, which this sender "
                                               "no longer holds") as caught:
                 while time.monotonic() - start < 40:
                     sent += s.send_many(_items(40))

@@ -18,32 +18,37 @@ def udp(bind="127.0.0.1"):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     _roomy(s)
     s.bind((bind, 0))
-    s.settimeout(2.0)  # quiet this long means the relay is done, even on a loaded machine
+    s.settimeout(2.0)
     return s
 
 
-def drain(sock):
-    """(payload, source) pairs until the socket stays quiet for its timeout."""
+def drain(sock, done):
+    """(payload, source) pairs until `done` is set and the socket then holds no more."""
     got = []
+    sock.settimeout(0.05)
     while True:
+        finished = done.is_set()  # before the read: all that will come had come
         try:
             got.append(sock.recvfrom(65536))
         except (socket.timeout, TimeoutError):
-            return got
+            if finished:
+                return got
 
 
 def run_once(seed, forward, count=300):
     """Sends `count` numbered datagrams through a fresh relay; answers its log
     and what arrived, in order."""
     target, client = udp(), udp()
-    got = []
+    got, done = [], threading.Event()
     # Read while sending: a socket's buffer holds only a few hundred small datagrams.
-    reader = threading.Thread(target=lambda: got.extend(drain(target)))
+    reader = threading.Thread(target=lambda: got.extend(drain(target, done)))
     with Relay("127.0.0.1:0", f"127.0.0.1:{target.getsockname()[1]}", seed, forward=forward) as relay:
         reader.start()
         for i in range(count):
             client.sendto(i.to_bytes(4, "little") + bytes(20), relay.address)
             time.sleep(0.0003)
+        assert relay.settled(count)
+        done.set()
         reader.join(timeout=30)
     target.close(), client.close()
     return relay.log, got

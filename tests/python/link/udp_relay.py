@@ -229,6 +229,7 @@ class Relay:
         # Directions held, with what they hold, in order; and releases asked.
         self._held = {}
         self._releases = []
+        self._passes = 0  # turns of the relay's loop completed, for settled()
 
     @property
     def address(self):
@@ -305,6 +306,25 @@ class Relay:
         done = threading.Event()
         self._releases.append((direction, done))
         return done.wait(timeout)
+
+    def settled(self, forward, timeout=30.0):
+        """Waits until the relay has taken `forward` datagrams from its clients and
+        sent all it decided to send of them (a datagram held back for the next one
+        aside); answers whether it did within `timeout`. On loopback what it sent
+        is then in the receiver's socket: a test need not wait for the path to
+        fall quiet."""
+        deadline = time.monotonic() + timeout
+        while self.forward.index < forward:
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.002)
+        # The turn that took the last datagram sends what is due at its end.
+        passes = self._passes
+        while self._passes <= passes or self._queue:
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.002)
+        return True
 
     def _schedule(self, direction, data, to, arrived):
         if len(direction.first) < self.KEEP_FIRST:
@@ -384,6 +404,7 @@ class Relay:
                 for via, body, to in self._held.pop(name, []):
                     self._send(via, body, to, name)
                 done.set()
+            self._passes += 1
         sel.close()
 
     def _send(self, via, body, to, name):

@@ -159,7 +159,10 @@ CASES = {
                 assert s.write_range(5, b"\x02" * 4096) == 1 and s.get(5) == b"\x02" * 4096
             return (lambda: s.write_range(0, data)), after
     """,
+    # Two million entries: made by the two cases that take them alone, as making and
+    # freeing them takes about a second of a child's time.
     "VersionedMap.insert_many": """
+        ENTRIES = [(i, i) for i in range(2_000_000)]
         def make():
             p = fresh("vmap")
             m = q.VersionedMap(p, 1 << 21, p + ".epochs")
@@ -193,6 +196,7 @@ CASES = {
             return (lambda: OLDER.scan(limit=1 << 23)), after
     """,
     "LaneClaim.insert_many": """
+        ENTRIES = [(i, i) for i in range(2_000_000)]
         def make():
             laned = q.LanedMap(fresh("laned"), 1, 1 << 21)
             claim = laned.claim_lane()
@@ -329,7 +333,6 @@ RUN = [bytes([i % 251]) * 2048 + b"%d" % i for i in range(1000)] * 500
 EDGES = 1_000_000
 SAMPLE = 1 << 21
 SLOTS = 1 << 21
-ENTRIES = [(i, i) for i in range(2_000_000)]
 
 made = []
 
