@@ -6,13 +6,12 @@ reader's port that make it so (a socket of the followed sender's own, where the
 system grants one), and a forked child's copy of a reader keeping none of
 them."""
 import json
-import os
 import time
 
 import pytest
 
-from conftest import run_python, start_python
-from test_sens_link_reader_goes import FLOOD, _Child, _threads
+from conftest import run_python
+from test_sens_link_reader_goes import _Child, _starved_by_floods
 
 # A reader that says its port, then "got <item> ..." for each poll that
 # answered, until its standard input closes.
@@ -75,13 +74,7 @@ def test_a_flood_at_a_readers_port_delays_none_of_its_senders_items(q, code, sen
                 time.sleep(0.002)
                 _take(reader, got, lambda: not reader.answered())
             if not floods:
-                floods = [start_python(FLOOD, port, 1 << 62, 60) for _ in range(2)]
-                cpu = max(os.sched_getaffinity(0))
-                for pid in [reader.proc.pid] + [f.pid for f in floods]:
-                    for tid in _threads(pid):
-                        os.sched_setaffinity(tid, {cpu})
-                for tid in _threads(reader.proc.pid):
-                    os.setpriority(os.PRIO_PROCESS, tid, 15)
+                floods = _starved_by_floods(reader.proc.pid, port, 17)
                 time.sleep(0.3)  # the flood fills what room it is given
             first, sent[label] = sent[label], sent[label] + more
             sender.send_many([b"%s-%d" % (label.encode(), i) for i in range(first, sent[label])])

@@ -572,6 +572,19 @@ def _threads(pid):
     return [int(t) for t in os.listdir(f"/proc/{pid}/task")]
 
 
+def _starved_by_floods(pid, port, niceness):
+    """Two endless floods at `port`, sharing one processor with process `pid`,
+    which runs at `niceness` and so gets little of it; the floods' processes."""
+    cpu = max(os.sched_getaffinity(0))
+    floods = [start_python(FLOOD, port, 1 << 62, 60) for _ in range(2)]
+    for each in [pid] + [f.pid for f in floods]:
+        for tid in _threads(each):
+            os.sched_setaffinity(tid, {cpu})
+    for tid in _threads(pid):
+        os.setpriority(os.PRIO_PROCESS, tid, niceness)
+    return floods
+
+
 @pytest.mark.parametrize("code", CODES)
 @pytest.mark.parametrize("sender", ["outpaced", "stopped"])
 def test_a_flood_from_other_ports_beside_a_hand_over_changes_nothing(q, code, sender):
@@ -595,13 +608,7 @@ def test_a_flood_from_other_ports_beside_a_hand_over_changes_nothing(q, code, se
         else:
             # One processor for the sender and the flooders, which the sender
             # gets little of: its reading falls behind the flood.
-            cpu = max(os.sched_getaffinity(0))
-            floods = [start_python(FLOOD, sending.port, 1 << 62, 60) for _ in range(2)]
-            for pid in [sending.proc.pid] + [f.pid for f in floods]:
-                for tid in _threads(pid):
-                    os.sched_setaffinity(tid, {cpu})
-            for tid in _threads(sending.proc.pid):
-                os.setpriority(os.PRIO_PROCESS, tid, 10)
+            floods = _starved_by_floods(sending.proc.pid, sending.port, 10)
             time.sleep(0.5)  # the flood fills what room it is given
         # The first reader's acknowledgements, and its last words, reach the
         # sender's socket in the thick of the flood.

@@ -63,24 +63,15 @@ CONSUMING = {
             c = q.AdaptiveQueue(fresh("adaptive"), ROOM)
             return c.send_many, c.recv_many, len
     """,
-    "Ring.recv_many": """
-        def make():
-            r = q.Ring(fresh("ring"), ROOM)
-            p, c = r.register_producer(), r.register_consumer()
-            return functools.partial(r.send_many, p), functools.partial(r.recv_many, c), len
-    """,
-    "CapacityRing.recv_many": """
-        def make():
-            r = q.CapacityRing(fresh("capacity"), ROOM)
-            p, c = r.register_producer(), r.register_consumer()
-            return functools.partial(r.send_many, p), functools.partial(r.recv_many, c), len
-    """,
-    "LocaleRing.recv_many": """
-        def make():
-            r = q.LocaleRing(fresh("locale"), ROOM)
-            p, c = r.register_producer(), r.register_consumer()
-            return functools.partial(r.send_many, p), functools.partial(r.recv_many, c), len
-    """,
+    **{
+        f"{ring}.recv_many": f"""
+            def make():
+                r = q.{ring}(fresh("{ring}"), ROOM)
+                p, c = r.register_producer(), r.register_consumer()
+                return functools.partial(r.send_many, p), functools.partial(r.recv_many, c), len
+        """
+        for ring in ("Ring", "CapacityRing", "LocaleRing")
+    },
     "BroadcastRing.recv_many": """
         def make():
             r = q.BroadcastRing(fresh("broadcast"), ROOM)
