@@ -64,6 +64,23 @@ std::expected<int, IoFailure> open_peer_socket(int fd, const SocketAddress& peer
   return own;
 }
 
+std::expected<int, IoFailure> reader_duplicate(int fd) noexcept {
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) return std::unexpected(IoFailure::last_os_error());
+  const int flags = ::fcntl(dup, F_GETFL);
+  if (flags < 0 || ::fcntl(dup, F_SETFL, flags | O_NONBLOCK) != 0) {
+    const IoFailure f = IoFailure::last_os_error();
+    ::close(dup);
+    return std::unexpected(f);
+  }
+  return dup;
+}
+
+void give_peer_room(int fd, int room) noexcept {
+  (void)set_flag(fd, SOL_SOCKET, SO_RCVBUF, room);
+  (void)set_flag(fd, SOL_SOCKET, SO_RXQ_OVFL, 1);
+}
+
 DatagramBatch::DatagramBatch() {
   for (std::size_t i = 0; i < kDatagrams; ++i) {
     vectors_[i] = {frames_[i].data.data(), frames_[i].data.size()};

@@ -36,6 +36,15 @@ namespace quenlor {
 // are left as they were when this fails.
 std::expected<int, IoFailure> open_peer_socket(int fd, const SocketAddress& peer, int beside = -1) noexcept;
 
+// A non-blocking close-on-exec duplicate of a link end's socket, numbered 3 or
+// above: what its reader thread reads, the caller's own staying as it was.
+std::expected<int, IoFailure> reader_duplicate(int fd) noexcept;
+
+// Asks `room` bytes of receive room for a socket a peer's words come on (the
+// kernel doubles what it grants, and grants at most net.core.rmem_max), and
+// the kernel's count of its drops with each datagram.
+void give_peer_room(int fd, int room) noexcept;
+
 // Up to kDatagrams datagrams taken from a socket in one recvmmsg without
 // waiting, each cut to the reader's frame.
 class DatagramBatch {

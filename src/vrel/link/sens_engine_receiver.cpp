@@ -44,26 +44,23 @@ SensLinkReceiver::SensLinkReceiver(LinkClock& clock, std::shared_ptr<SharedSocke
 std::expected<std::unique_ptr<SensLinkReceiver>, IoFailure> SensLinkReceiver::open(int fd,
                                                                                    const SensLinkConfig& config,
                                                                                    SensEngineSetup setup) {
-  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (dup < 0) {
-    const IoFailure f = IoFailure::last_os_error();
+  const auto dup = reader_duplicate(fd);
+  if (!dup) {
     ::close(fd);
-    return std::unexpected(f);
+    return std::unexpected(dup.error());
   }
   auto shared = std::make_shared<SharedSocket>(fd);
   DemuxContext reader;
-  reader.socket = std::make_shared<SharedSocket>(dup);
-  const int flags = ::fcntl(dup, F_GETFL);
-  if (flags < 0 || ::fcntl(dup, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(IoFailure::last_os_error());
+  reader.socket = std::make_shared<SharedSocket>(*dup);
   const int on = 1;
-  (void)::setsockopt(dup, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  (void)::setsockopt(*dup, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   // The number the reader thread reads first, behind which goes the socket
   // connected to the sender this reader follows (hear_first). Until it follows
   // one, and where the system refuses it that socket, the number names the
   // end's own socket, read first as it always was; where the system refuses
   // the number, the own socket alone hears every address.
   std::shared_ptr<SharedSocket> heard;
-  if (const int number = ::fcntl(dup, F_DUPFD_CLOEXEC, 3); number >= 0) {
+  if (const int number = ::fcntl(*dup, F_DUPFD_CLOEXEC, 3); number >= 0) {
     heard = std::make_shared<SharedSocket>(number);
     reader.strangers = std::exchange(reader.socket, heard);
   }
@@ -612,9 +609,7 @@ void SensLinkReceiver::hear_first(const SocketAddress& sender) {
     // (stopped, or starved of the processor): a full socket drops the
     // newest, which the sender then sends again, and again while it stays
     // full. Strangers keep the own socket's default room.
-    const int room = kPeerReceiveRoom, on = 1;
-    (void)::setsockopt(*made, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-    (void)::setsockopt(*made, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    give_peer_room(*made, kPeerReceiveRoom);
   }
   // Refused, the number names the own socket again: every address is heard
   // there, in one queue, as it once was.

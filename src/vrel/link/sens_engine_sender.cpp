@@ -30,19 +30,12 @@ struct ReaderSockets {
 };
 
 std::expected<ReaderSockets, IoFailure> reader_sockets(int fd, const SocketAddress& peer) {
-  // A non-blocking close-on-exec duplicate of the end's socket.
-  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (dup < 0) return std::unexpected(IoFailure::last_os_error());
-  const int flags = ::fcntl(dup, F_GETFL);
-  if (flags < 0 || ::fcntl(dup, F_SETFL, flags | O_NONBLOCK) != 0) {
-    const IoFailure f = IoFailure::last_os_error();
-    ::close(dup);
-    return std::unexpected(f);
-  }
+  const auto dup = reader_duplicate(fd);
+  if (!dup) return std::unexpected(dup.error());
   // The peer's words on a socket of their own where the kernel grants one;
   // else the end's socket hears every address in one queue, as it once did.
-  ReaderSockets sockets{dup, -1};
-  if (auto own = open_peer_socket(fd, peer)) sockets = {*own, dup};
+  ReaderSockets sockets{*dup, -1};
+  if (auto own = open_peer_socket(fd, peer)) sockets = {*own, *dup};
   // Room for what the reader says while this end does not read (stopped,
   // or starved of the processor), and for a path that lets a stretch of it
   // go in one bunch: a full socket drops the newest datagrams, which are the
@@ -52,10 +45,8 @@ std::expected<ReaderSockets, IoFailure> reader_sockets(int fd, const SocketAddre
   // at its quickest (a frame every 0.25 ms); the kernel grants at most twice
   // net.core.rmem_max (it counts each datagram's overhead in it). Other
   // addresses' datagrams get none of it: their socket keeps its default.
-  const int room = link_sender_receive_room();
-  (void)::setsockopt(sockets.heard, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  give_peer_room(sockets.heard, link_sender_receive_room());
   const int on = 1;
-  (void)::setsockopt(sockets.heard, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   // The reader's receive times date the reader's reports (the loss figure).
   (void)::setsockopt(sockets.heard, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   return sockets;
