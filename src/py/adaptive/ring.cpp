@@ -122,10 +122,13 @@ std::span<const std::byte> bytes_of(const BytesRef& b) { return std::as_bytes(b.
 }
 
 // Sends pieces until the first refusal: Full ends the run, anything else raises
-// with the items before it staying sent.
+// with the items before it staying sent. Paced as any long run: a ring of many
+// slots takes a while to fill item by item, and Ctrl-C stops it with `done`.
 template <class Pieces>
-PyResult<std::uint64_t> send_run(AdaptiveRing& ring, std::uint64_t producer, std::uint64_t count, Pieces piece) {
+PyResult<std::uint64_t> send_run(AdaptiveRing& ring, std::uint64_t producer, PacedRun& run, std::uint64_t count,
+                                 Pieces piece) {
   for (std::uint64_t i = 0; i < count; ++i) {
+    if (run.stop_now()) [[unlikely]] return run.stopped();
     const std::span<const std::byte> item = piece(i);
     auto sent = ring.send(producer, item);
     if (sent) continue;
@@ -145,12 +148,12 @@ PyResult<std::uint64_t> send_run(AdaptiveRing& ring, std::uint64_t producer, std
 }
 
 PyResult<std::uint64_t> ring_send_many(RingValue& self, ProducerId producer, Seq<SlotRunItem> items) {
-  const ProducingRun run("send_many", items.items.size());
+  PacedRun run("send_many", items.items.size());
   if (auto sent = self.ring->send_run(producer, std::span<const SlotRunItem>(items.items))) {
     if (!*sent) return run_refused(sent->error(), items.items, *self.ring);
     return run.ended(**sent, **sent, items);
   }
-  auto sent = send_run(*self.ring, producer, items.items.size(), [&](std::uint64_t i) {
+  auto sent = send_run(*self.ring, producer, run, items.items.size(), [&](std::uint64_t i) {
     const SlotRunItem& item = items.items[i];
     // An over-long element keeps only its length: the send refuses it by that.
     return std::span<const std::byte>(item.data(), item.size());
@@ -164,12 +167,13 @@ PyResult<std::uint64_t> ring_send_buffer(RingValue& self, ProducerId producer, B
   if (item_len == 0) return value_error("item_len must not be zero");
   const std::span<const std::byte> all = bytes_of(data);
   const std::uint64_t count = all.size() / item_len + (all.size() % item_len != 0);
-  auto sent = send_run(*self.ring, producer, count, [&](std::uint64_t i) {
+  PacedRun run("send_buffer", count);
+  auto sent = send_run(*self.ring, producer, run, count, [&](std::uint64_t i) {
     const std::uint64_t from = i * item_len;
     return all.subspan(from, std::min<std::uint64_t>(item_len, all.size() - from));
   });
   if (!sent) return sent;
-  return ProducingRun("send_buffer", count).ended(*sent, *sent);
+  return run.ended(*sent, *sent);
 }
 
 PyResult<bool> ring_send_frame(RingValue& self, ProducerId producer, BytesRef payload) {

@@ -18,7 +18,7 @@ import textwrap
 
 import pytest
 
-from conftest import start_python
+from conftest import run_python, start_python
 
 SIZES = (200, 5000, 100_000)
 SECONDS = 0.5  # of stops, per size of run
@@ -286,6 +286,33 @@ def test_a_producing_run_a_signal_stops_says_how_far_it_got(case):
         assert s["unknown"] <= 0.1 * s["stops"], f"{case}, {m} items: stops that said nothing: {s}"
     # A stop after the last item says so, with every item of the run in.
     assert sum(s["at_end"] for s in seen.values()) > 0, seen
+
+
+# A ring's run that sends item by item (a stamped ring's send_many and send_buffer)
+# looks for signals between its items too, not only after the last: a signal a few
+# milliseconds into half a million items stops it part way, with every item before
+# `done` in the ring.
+def test_a_rings_item_by_item_run_stops_part_way(tmp_path):
+    proc = run_python("""
+        import signal, sys, _quenlor as q
+        def handler(signum, frame):
+            raise KeyboardInterrupt
+        signal.signal(signal.SIGALRM, handler)
+        n = 1 << 19
+        r = q.Ring(sys.argv[1], n, stamps="counter")
+        p, c = r.register_producer(), r.register_consumer()
+        items = b"12345678" * n
+        signal.setitimer(signal.ITIMER_REAL, 0.005)
+        try:
+            done = r.send_buffer(p, items, 8)
+        except KeyboardInterrupt as e:
+            done = e.done
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        taken = sum(len(b) for b in iter(lambda: r.recv_many(c, 1 << 16), []))
+        print(done, n, taken)
+    """, tmp_path / "ring")
+    done, n, taken = map(int, proc.stdout.split())
+    assert 0 < done < n and taken == done, (done, n, taken)
 
 
 # A handler's exception that takes neither `items` nor a note: the loss is said through
