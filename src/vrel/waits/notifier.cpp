@@ -123,8 +123,7 @@ const std::shared_ptr<const NotifierSet::Writer>* writer_of(const NotifierSet::W
 // cannot be given to another file, so the same device and inode is the same FIFO.
 bool still_at_its_name(const NotifierSet::Writer& w, const std::string& name) {
   struct stat st{};
-  const SystemPath at = system_path(name);
-  return ::fstatat(at.dir, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(st.st_mode) &&
+  return lstat_held(name, &st) == 0 && S_ISFIFO(st.st_mode) &&
          st.st_dev == w.device && st.st_ino == w.inode;
 }
 
