@@ -139,9 +139,7 @@ PyResult<NewRef> queue_recv_many(QueueValue& self, std::uint64_t max_items) {
   auto taken = self->recv_records(run.records);
   if (!taken) return transport_error("receiving", taken.error());
   run.records.resize(*taken);
-  PyObject* list = Ret<ReceivedRun>::convert(run);
-  if (!list) return already_raised();
-  return answer_taken(list, "recv_many");
+  return answered_as_list<ReceivedRun>(std::move(run), "recv_many");
 }
 
 PyResult<bool> queue_send_for(QueueValue& self, OutgoingItem item, std::optional<double> timeout) {

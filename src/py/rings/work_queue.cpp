@@ -122,9 +122,7 @@ PyResult<NewRef> work_queue_steal_many(WorkQueueValue& self, std::uint64_t max_i
   while (run.records.size() < max_items && self.view().steal(record_bytes(record), ValidRecord{})) {
     run.records.push_back(record);
   }
-  PyObject* list = Ret<ReceivedRun>::convert(run);
-  if (!list) return already_raised();
-  return answer_taken(list, "steal_many");
+  return answered_as_list<ReceivedRun>(std::move(run), "steal_many");
 }
 
 bool work_queue_exit(WorkQueueValue&) { return false; }

@@ -1,6 +1,5 @@
 #include "vrel/files/created_files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +18,7 @@ thread_local CreatedFiles* t_innermost = nullptr;
 
 bool names_file(const std::string& path, int fd) {
   struct stat named {}, open {};
-  const SystemPath at = system_path(path);
-  return ::fstatat(at.dir, at.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+  return lstat_held(path, &named) == 0 && ::fstat(fd, &open) == 0 &&
          named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 

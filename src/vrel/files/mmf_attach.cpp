@@ -352,9 +352,8 @@ bool marker_creator_dead(const std::string& marker) {
 void remove_dead_staging_files(const std::string& target) {
   auto pattern = sibling_path(target, ".staging.");
   if (!pattern) return;
-  const std::size_t slash = pattern->rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : pattern->substr(0, slash);
-  const std::string prefix = slash == std::string::npos ? *pattern : pattern->substr(slash + 1);
+  const std::string dir = directory_of(*pattern);
+  const std::string prefix(last_component(*pattern));
   const SystemPath where = system_path(dir);
   const int dir_fd = ::openat(where.dir, where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return;

@@ -34,13 +34,9 @@ std::expected<Split, IoFailure> split(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(IoFailure::fixed(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
   }
-  std::string_view p = path;
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  const std::size_t slash = p.rfind('/');
-  Split out;
-  out.dir = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(p.substr(0, slash));
-  out.leaf = std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-  if (out.leaf.empty() || out.leaf == "." || out.leaf == "..") {
+  Split out{directory_of(path), std::string(last_component(path))};
+  // "/" is its own last component: it names no file either.
+  if (out.leaf.empty() || out.leaf == "/" || out.leaf == "." || out.leaf == "..") {
     return std::unexpected(IoFailure::made(IoErrorKind::InvalidInput, std::string(path) + " does not name a file"));
   }
   return out;

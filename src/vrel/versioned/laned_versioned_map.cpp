@@ -85,8 +85,7 @@ std::expected<MappedFile, Error> checked_claims(MappedFile mapped, std::string_v
 std::unexpected<Error> claims_failure(const IoFailure& f, std::string_view directory, std::uint64_t lanes) {
   struct stat st {};
   const std::string claims = claims_path(directory);
-  const SystemPath at = system_path(claims);
-  const bool stands = ::fstatat(at.dir, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+  const bool stands = lstat_held(claims, &st) == 0 || errno != ENOENT;
   if (is_layout_refusal(f) && (stands || !f.is_foreign())) return claims_refused(directory, lanes);
   return std::unexpected(Error::claims_io(f));
 }

@@ -123,8 +123,7 @@ const std::shared_ptr<const NotifierSet::Writer>* writer_of(const NotifierSet::W
 // cannot be given to another file, so the same device and inode is the same FIFO.
 bool still_at_its_name(const NotifierSet::Writer& w, const std::string& name) {
   struct stat st{};
-  const SystemPath at = system_path(name);
-  return ::fstatat(at.dir, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(st.st_mode) &&
+  return lstat_held(name, &st) == 0 && S_ISFIFO(st.st_mode) &&
          st.st_dev == w.device && st.st_ino == w.inode;
 }
 
@@ -207,8 +206,7 @@ std::expected<NotifierSet, NotifierSetError> NotifierSet::create_or_attach(std::
   auto dir = KeptDirectory::beside(path);
   if (!dir) return std::unexpected(NotifierSetError::from_io(dir.error()));
   auto kept = std::make_shared<const KeptDirectory>(std::move(*dir));
-  HeldDirectory held;
-  held.hold(*kept);
+  const HoldingKept holding(kept);
   // A fresh file is all zeros under its magic.
   auto mapped = quenlor::create_or_attach(path, file_kinds::notifier_set(), [](std::span<std::byte>) {});
   if (!mapped) return std::unexpected(NotifierSetError::from_io(mapped.error()));
@@ -218,8 +216,7 @@ std::expected<NotifierSet, NotifierSetError> NotifierSet::create_or_attach(std::
 std::uint32_t NotifierSet::attached() const noexcept { return attached_count(*file_).load(); }
 
 std::expected<Notifier, IoFailure> NotifierSet::attach() const {
-  HeldDirectory held;
-  held.hold(*dir_);
+  const HoldingKept holding(dir_);
   const std::uint32_t index = next_index(*file_).fetch_add(1);
   std::string fifo = notifier_fifo_name_beside(path_, index);
   const SystemPath at = system_path(fifo);
@@ -241,8 +238,7 @@ std::expected<Notifier, IoFailure> NotifierSet::attach() const {
 }
 
 Shared<NotifierSet::Writers> NotifierSet::refreshed_writers(const Writers& old, std::uint64_t gen) const {
-  HeldDirectory held;
-  held.hold(*dir_);
+  const HoldingKept holding(dir_);
   auto fresh = Shared<Writers>::make();
   fresh->generation = gen;
   std::vector<std::uint32_t> look_at;
@@ -352,8 +348,7 @@ Notifier::~Notifier() {
   }
   // Only the FIFO this notifier opened, in the set's directory: one put at its name
   // since is not ours, nor one of that name where the process has gone since.
-  HeldDirectory held;
-  held.hold(*dir_);
+  const HoldingKept holding(dir_);
   auto removed = remove_owned(path_, fd_);
   if (!removed && removed.error().kind() != IoErrorKind::NotFound && !removed.error().is_foreign())
     std::fprintf(stderr, "quenlor: notifier %s not removed: %s\n", path_.c_str(), removed.error().text().c_str());
